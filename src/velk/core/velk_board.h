@@ -1,0 +1,56 @@
+// Host-side model of the FPGA's Velk core. Every hardware access goes through it: a request
+// is a short byte string written to channel 0, and exactly the reply bytes it implies are read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velk/core/velk_specs.h"
+#include "velk/usb/ftdi_board.h"
+
+struct VelkSPI;
+
+class VelkBoard {
+public:
+    explicit VelkBoard(FTDI2XXBoard* board);
+
+    int write_register(BYTE n, BYTE* addrs, uint64_t* values);
+    int write_internal_register(BYTE n, BYTE* addrs, uint64_t* values);
+    int read_register(BYTE n, BYTE* addrs, uint64_t* values);
+    int read_internal_register(BYTE n, BYTE* addrs, uint64_t* values);
+    int read_register_data(BYTE command, BYTE width, BYTE n, BYTE* addrs, uint64_t* values);
+
+    void send_fast_command(BYTE code);
+    void send_internal_fast_command(BYTE code);
+    void clear_internal_registers();
+    void fpga_reset_cmd();
+    void velk_reset_cmd();
+    void user_reset_cmd();
+    void ftdi_reset_cmd();
+    void tdc_coarse_reset_cmd();
+    void start_acquisition(uint8_t value);
+    void stop_acquisition();
+    void enable_ftdi_clk(bool on);
+    void set_internal_register_bit(BYTE addr, uint8_t bit, bool value);
+
+    velk_specs_t discover();
+    std::string get_firmware_description();
+    void get_board_id_info(std::string& project, uint8_t& type, uint8_t& number,
+                           uint8_t& revision);
+    int get_board_version(std::string header);
+    bool firmware_older_than(int year, int month, int day);
+    VelkSPI get_spi_master(uint8_t index, uint8_t option, uint8_t word_bytes);
+    void debug_ftdi_data_bus_connectivity();
+    void set_daq_max_rate(double kevts);
+    void set_tdc_min_pwidth_cycles(uint16_t cycles);
+
+    void set_channel_b_gpio(bool high);
+    FTDI2XXBoard* get_ftdi_board() const { return board; }
+    const velk_specs_t& specs() const { return spec; }
+
+private:
+    std::string read_description_string(BYTE k);
+
+    FTDI2XXBoard* board;
+    velk_specs_t spec;
+};

@@ -1,0 +1,37 @@
+// Base of every command: generic options, the arguments file, the logging set-up, and the
+// hand-over to the command's own validation and execution.
+#pragma once
+
+#include <boost/program_options.hpp>
+#include <string>
+
+class VelkBoard;
+
+class ActionCmd {
+public:
+    virtual ~ActionCmd() = default;
+    virtual std::string name() = 0;
+    virtual std::string description() = 0;
+    // Switches the FTDI clock off after a successful run unless the command kept it.
+    virtual void finish();
+    virtual boost::program_options::options_description options();
+    virtual void validateOptions(boost::program_options::variables_map& vm);
+    virtual void execute_command();
+
+    boost::program_options::variables_map parseCLI(int argc, char** argv);
+    void parse_and_run(int argc, char** argv);
+    VelkBoard* get_board();
+    void set_keep_ftdi_clock() { keep_ftdi_clock = true; }
+
+protected:
+    // Option groups of the commands share these layout widths.
+    static constexpr unsigned generic_line_length = 80;
+    static constexpr unsigned command_line_length = 140;
+    static constexpr unsigned min_description_length = 40;
+
+    std::string board_id;
+    std::string loglevel = "info";
+    std::string logformat;
+    bool keep_ftdi_clock = false;
+    VelkBoard* board = nullptr;
+};
