@@ -1,0 +1,13 @@
+#include "app/command_table.h"
+
+#include "velk/cmd/firmware_version_cmd.h"
+#include "velk/cmd/list_boards_cmd.h"
+#include "velk/cmd/reset_cmd.h"
+#include "velk/cmd/version_cmd.h"
+
+void register_kstx_commands(VelkReactor& reactor) {
+    reactor.register_command(new VersionCmd);
+    reactor.register_command(new ListBoardsCmd);
+    reactor.register_command(new FirmwareVersionCmd);
+    reactor.register_command(new ResetCmd);
+}

@@ -1,0 +1,23 @@
+// `reset`: sends the reset fast commands the user selects, in a fixed order.
+#pragma once
+
+#include "velk/frame/action_cmd.h"
+
+class ResetCmd : public ActionCmd {
+public:
+    std::string name() override { return "reset"; }
+    std::string description() override {
+        return "Resets the board: USB FTDI / FPGA Blocks / VELK Block / VELK configuration";
+    }
+    boost::program_options::options_description options() override;
+    void validateOptions(boost::program_options::variables_map& vm) override;
+    void execute_command() override;
+
+private:
+    bool velk_ip = false;
+    bool fpga = false;
+    bool fpga_blks = false;
+    bool ftdi_usb = false;
+    bool velk_conf = false;
+    bool all = false;
+};

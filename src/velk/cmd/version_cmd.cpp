@@ -1,0 +1,7 @@
+#include "velk/cmd/version_cmd.h"
+
+#include <iostream>
+
+void VersionCmd::execute_command() {
+    std::cout << "Current version is " << version << std::endl;
+}

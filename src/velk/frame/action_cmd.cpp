@@ -1,0 +1,74 @@
+#include "velk/frame/action_cmd.h"
+
+#include <easylogging++.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "velk/core/board_selection.h"
+#include "velk/core/velk_board.h"
+#include "velk/frame/logging_setup.h"
+
+namespace po = boost::program_options;
+
+void ActionCmd::finish() {
+    if (board != nullptr && !keep_ftdi_clock) board->enable_ftdi_clk(false);
+}
+
+po::options_description ActionCmd::options() {
+    return po::options_description(generic_line_length, min_description_length);
+}
+
+void ActionCmd::validateOptions(po::variables_map&) {}
+
+void ActionCmd::execute_command() {}
+
+po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
+    po::options_description all(generic_line_length, min_description_length);
+    po::options_description generic("Generic options", generic_line_length,
+                                    min_description_length);
+    std::string args_file;
+    generic.add_options()
+        ("help,h", "Show this message")
+        ("board,b", po::value<std::string>(&board_id), "Which board to use")
+        ("loglevel,l", po::value<std::string>(&loglevel),
+         "Log level (trace,debug,verbose,info,warning,error,fatal,disable)")
+        ("logformat,F", po::value<std::string>(&logformat),
+         "Log format ('-' to disable any header)")
+        ("args_file,C", po::value<std::string>(&args_file),
+         "File containing the arguments to parse. Same format as the command line flags.");
+    all.add(generic).add(options());
+
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, all), vm);
+        po::notify(vm);
+        if (!args_file.empty()) {
+            std::ifstream stream(args_file);
+            if (!stream) throw "Cannot open config file: " + args_file;
+            po::store(po::parse_config_file(stream, all), vm);
+            po::notify(vm);
+        }
+    } catch (const std::logic_error& e) {
+        LOG(FATAL) << "Error processing arguments: " << e.what();
+        std::exit(1);
+    }
+    if (vm.count("help")) {
+        std::cout << all << std::endl;
+        std::exit(1);
+    }
+    return vm;
+}
+
+void ActionCmd::parse_and_run(int argc, char** argv) {
+    po::variables_map vm = parseCLI(argc, argv);
+    velk::configure_logging(loglevel, logformat);
+    validateOptions(vm);
+    execute_command();
+}
+
+VelkBoard* ActionCmd::get_board() {
+    board = select_board(board_id);
+    return board;
+}

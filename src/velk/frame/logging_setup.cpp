@@ -1,0 +1,70 @@
+#include "velk/frame/logging_setup.h"
+
+#include <easylogging++.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace velk {
+
+namespace {
+
+constexpr const char* detailed_format = "%datetime{%Y%M%dT%H%m%s} %levshort [%fbase:%line] %msg";
+constexpr const char* short_format = "%datetime{%Y%M%dT%H%m%s} %levshort %msg";
+
+struct LevelRow {
+    const char* word;
+    int lowest_enabled;  // index into the level order below; 7 = none
+    int verbose_level;   // -1: not set
+};
+
+// Levels from least to most severe; a row enables its level and every more severe one.
+constexpr std::array<el::Level, 7> level_order = {
+    el::Level::Trace, el::Level::Debug,   el::Level::Verbose, el::Level::Info,
+    el::Level::Warning, el::Level::Error, el::Level::Fatal,
+};
+
+constexpr std::array<LevelRow, 8> level_rows = {{
+    {"trace", 0, 9},
+    {"debug", 1, 8},
+    {"verbose", 2, 7},
+    {"info", 3, 6},
+    {"warning", 4, 5},
+    {"error", 5, 4},
+    {"fatal", 6, 3},
+    {"disable", 7, -1},
+}};
+
+}  // namespace
+
+void configure_logging(const std::string& loglevel, const std::string& logformat) {
+    std::string level = loglevel;
+    std::transform(level.begin(), level.end(), level.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+    el::Configurations conf;
+    conf.setToDefault();
+    std::string format = short_format;
+    for (const LevelRow& row : level_rows) {
+        if (level != row.word) continue;
+        for (size_t i = 0; i < level_order.size(); ++i) {
+            conf.set(level_order[i], el::ConfigurationType::Enabled,
+                     static_cast<int>(i) >= row.lowest_enabled ? "true" : "false");
+        }
+        if (row.verbose_level >= 0) el::Loggers::setVerboseLevel(row.verbose_level);
+        if (row.verbose_level >= 8) format = detailed_format;
+        break;
+    }
+    if (logformat == "-") {
+        format = "%msg";
+    } else if (!logformat.empty()) {
+        format = logformat;
+    }
+    conf.setGlobally(el::ConfigurationType::Format, format);
+    el::Loggers::reconfigureAllLoggers(conf);
+    el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+    el::Loggers::addFlag(el::LoggingFlag::ColoredTerminalOutput);
+}
+
+}  // namespace velk

@@ -1,0 +1,60 @@
+#include "velk/frame/velk_reactor.h"
+
+#include <easylogging++.h>
+
+#include <iostream>
+
+VelkReactor::VelkReactor(int argc, char** argv,
+                         const std::function<void(VelkReactor&)>& register_all)
+    : argc(argc), argv(argv) {
+    register_all(*this);
+}
+
+VelkReactor::~VelkReactor() {
+    for (auto& [name, cmd] : commands) delete cmd;
+}
+
+void VelkReactor::register_command(ActionCmd* cmd) {
+    const std::string name = cmd->name();
+    auto [it, inserted] = commands.emplace(name, cmd);
+    if (!inserted) {
+        delete it->second;
+        it->second = cmd;
+        return;
+    }
+    command_order.push_back(name);
+}
+
+void VelkReactor::print_usage() {
+    std::cout << "Usage:" << std::endl;
+    std::cout << " " << argv[0] << " <command> <command args>*" << std::endl;
+    std::cout << std::endl;
+    std::cout << "List of available commands are:" << std::endl;
+    for (const std::string& word : command_order) {
+        std::cout << " * " << word << " : " << commands[word]->description() << std::endl;
+    }
+    std::cout << std::endl;
+    std::cout << "For more information about a command try <command> --help" << std::endl;
+    std::cout << std::endl;
+}
+
+bool VelkReactor::run() {
+    if (argc < 2) {
+        print_usage();
+        return false;
+    }
+    try {
+        auto it = commands.find(argv[1]);
+        if (it == commands.end()) {
+            std::cout << "Unknown command " << argv[1] << std::endl << std::endl;
+            print_usage();
+            return false;
+        }
+        it->second->parse_and_run(argc - 1, argv + 1);
+        it->second->finish();
+        return true;
+    } catch (const std::string& e) {
+        LOG(FATAL) << "Exception: " << e;
+        return false;
+    }
+}

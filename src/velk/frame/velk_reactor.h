@@ -1,0 +1,30 @@
+// The command registry and dispatcher: one run executes the command named by argv[1].
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "velk/frame/action_cmd.h"
+
+class VelkReactor {
+public:
+    // register_all registers the program's commands, in listing order.
+    VelkReactor(int argc, char** argv, const std::function<void(VelkReactor&)>& register_all);
+    ~VelkReactor();
+    VelkReactor(const VelkReactor&) = delete;
+    VelkReactor& operator=(const VelkReactor&) = delete;
+
+    // Takes ownership of cmd.
+    void register_command(ActionCmd* cmd);
+    void print_usage();
+    // False when no command ran to completion.
+    bool run();
+
+private:
+    int argc;
+    char** argv;
+    std::map<std::string, ActionCmd*> commands;
+    std::vector<std::string> command_order;
+};
