@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the board emulator with two boards and runs a
+# session of the tool against it, then stops the emulator.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -DKSTX_BENCH=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target kstx kstx-sim
+
+workdir=$(mktemp -d)
+socket="$workdir/kstx-sim.sock"
+build/sim/kstx-sim --socket "$socket" --boards 2 &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null; rm -rf "$workdir"' EXIT
+for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
+
+export KSTX_SIM="$socket"
+kstx=$PWD/build/src/kstx
+cd "$workdir"
+step() {
+    echo
+    echo "\$ kstx $*"
+    "$kstx" "$@"
+}
+step list_boards
+step version_firmware --board KX0001
+step version_firmware --board KX0001 -u
+step reset --board KX0001 --all
