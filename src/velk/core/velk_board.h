@@ -2,6 +2,7 @@
 // is a short byte string written to channel 0, and exactly the reply bytes it implies are read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,16 @@ struct VelkSPI;
 
 class VelkBoard {
 public:
+    // Requests and replies are built in one local buffer of this size; the per-call register
+    // limits follow from it (172 user-register writes, 255 internal writes or reads).
+    static constexpr size_t request_buffer_size = 520;
+    // Register reads are retried as a whole this many times in all.
+    static constexpr int read_attempts = 20;
+    static constexpr unsigned read_retry_pause_ms = 2000;
+    static constexpr unsigned stop_acquisition_pause_ms = 1000;
+    // The program drives this many SPI masters, whatever the firmware declares.
+    static constexpr uint8_t declared_spi_masters = 1;
+
     explicit VelkBoard(FTDI2XXBoard* board);
 
     int write_register(BYTE n, BYTE* addrs, uint64_t* values);
@@ -50,6 +61,7 @@ public:
 
 private:
     std::string read_description_string(BYTE k);
+    void write_one_internal_register(BYTE addr, uint64_t value);
 
     FTDI2XXBoard* board;
     velk_specs_t spec;
