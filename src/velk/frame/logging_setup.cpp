@@ -1,6 +1,7 @@
 #include "velk/frame/logging_setup.h"
 
 #include <easylogging++.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,7 +65,9 @@ void configure_logging(const std::string& loglevel, const std::string& logformat
     conf.setGlobally(el::ConfigurationType::Format, format);
     el::Loggers::reconfigureAllLoggers(conf);
     el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
-    el::Loggers::addFlag(el::LoggingFlag::ColoredTerminalOutput);
+    // The library decides on colour from TERM alone; output piped to a file or to grep must
+    // stay plain text.
+    if (isatty(STDOUT_FILENO)) el::Loggers::addFlag(el::LoggingFlag::ColoredTerminalOutput);
 }
 
 }  // namespace velk

@@ -1,0 +1,188 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> make_environment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        std::string key = entry.substr(0, entry.find('='));
+        if (key == "KSTX_SIM" || key == "KSTX_DEVEL" || extra.count(key)) continue;
+        env.push_back(entry);
+    }
+    for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kstx-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::map<std::string, std::string>& env,
+                      const std::string& stdin_text) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings = make_environment(env);
+    std::vector<char*> argv_c = c_strings(argv_strings);
+    std::vector<char*> env_c = c_strings(env_strings);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(program.c_str(), argv_c.data(), env_c.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (!stdin_text.empty()) {
+        ssize_t ignored = write(in_pipe[1], stdin_text.data(), stdin_text.size());
+        (void)ignored;
+    }
+    close(in_pipe[1]);
+
+    RunResult result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    result.status = wait_status(pid);
+    return result;
+}
+
+SimDaemon::SimDaemon(const std::vector<std::string>& args) : socket_(dir_.file("sim.sock")) {
+    std::vector<std::string> argv_strings{KSTX_SIM_BIN, "--socket", socket_};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv_c = c_strings(argv_strings);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execv(KSTX_SIM_BIN, argv_c.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+        struct stat st;
+        if (stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("kstx-sim exited at start-up");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("kstx-sim did not create its socket");
+}
+
+SimDaemon::~SimDaemon() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        wait_status(pid_);
+    }
+}
+
+std::string SimDaemon::ctl(const std::string& command) const {
+    std::vector<std::string> args{"ctl", "--socket", socket_};
+    std::istringstream words(command);
+    for (std::string w; words >> w;) args.push_back(w);
+    RunResult r = run_program(KSTX_SIM_BIN, args, dir_.path());
+    EXPECT_EQ(r.status, 0) << "kstx-sim ctl " << command << ": " << r.err;
+    return r.out;
+}
+
+RunResult SimDaemon::kstx(const std::vector<std::string>& args,
+                          std::map<std::string, std::string> env,
+                          const std::string& stdin_text) const {
+    env["KSTX_SIM"] = socket_;
+    return run_program(KSTX_BIN, args, dir_.path(), env, stdin_text);
+}
+
+RunResult run_kstx(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::map<std::string, std::string>& env) {
+    return run_program(KSTX_BIN, args, cwd, env);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> log_messages(const std::string& text, const std::string& levels) {
+    std::vector<std::string> messages;
+    for (const std::string& line : lines_of(text)) {
+        // "<yyyymmddThhmmss> <L> <message>"
+        if (line.size() < 18 || line[8] != 'T' || line[15] != ' ' || line[17] != ' ') continue;
+        if (levels.find(line[16]) == std::string::npos) continue;
+        messages.push_back(line.substr(18));
+    }
+    return messages;
+}

@@ -1,0 +1,68 @@
+// Runs the real programs for integration tests: kstx in a scratch directory, and a kstx-sim
+// daemon on a private socket with its control interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A directory removed with its contents at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs program with args in cwd. KSTX_SIM and KSTX_DEVEL are removed from the inherited
+// environment; env adds variables (an empty value still defines the variable).
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::map<std::string, std::string>& env = {},
+                      const std::string& stdin_text = "");
+
+// A kstx-sim daemon for one test, stopped with SIGTERM when the object goes away.
+class SimDaemon {
+public:
+    explicit SimDaemon(const std::vector<std::string>& args = {});
+    ~SimDaemon();
+    SimDaemon(const SimDaemon&) = delete;
+    SimDaemon& operator=(const SimDaemon&) = delete;
+
+    const std::string& socket() const { return socket_; }
+    // Sends one control command; fails the test if the emulator refuses it.
+    std::string ctl(const std::string& command) const;
+    // Runs kstx against this emulator in the scratch directory.
+    RunResult kstx(const std::vector<std::string>& args,
+                   std::map<std::string, std::string> env = {},
+                   const std::string& stdin_text = "") const;
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+// Runs kstx without an emulator (no KSTX_SIM) in a scratch directory of the caller's choice.
+RunResult run_kstx(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::map<std::string, std::string>& env = {});
+
+// The lines of text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+// The message part of log lines printed with the default format ("<stamp> <level> <msg>"),
+// keeping only lines whose level letter is in levels (e.g. "IWEF").
+std::vector<std::string> log_messages(const std::string& text, const std::string& levels = "IWEF");
