@@ -37,6 +37,12 @@ public:
     std::string channel_serial(size_t j) const { return channels.at(j)->get_serial(); }
 
 private:
+    // Firmware and GPIO work on channel 1 needs channel 0 reset and closed around it, and
+    // leaves channel 0 as it found it, in FT245 mode.
+    FTDI2XXChannel& channel_b();
+    void release_channel_a();
+    void restore_channel_a();
+
     std::string serial;
     std::string description;
     int id;

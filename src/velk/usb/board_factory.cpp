@@ -1,0 +1,109 @@
+#include "velk/usb/board_factory.h"
+
+#include <easylogging++.h>
+
+#include <sstream>
+
+#include "velk/usb/fixed_text.h"
+
+namespace {
+
+// Reads the product id that the device's EEPROM programs; the status is that of the read.
+FT_STATUS read_product_id(int index, WORD& product_id) {
+    char manufacturer[32] = {};
+    char manufacturer_id[16] = {};
+    char description[64] = {};
+    char serial_number[16] = {};
+    FT_PROGRAM_DATA data{};
+    data.Signature1 = 0x00000000;
+    data.Signature2 = 0xFFFFFFFF;
+    data.Version = 5;
+    data.Manufacturer = manufacturer;
+    data.ManufacturerId = manufacturer_id;
+    data.Description = description;
+    data.SerialNumber = serial_number;
+
+    FT_HANDLE handle = nullptr;
+    FT_Open(index, &handle);
+    FT_STATUS status = FT_EE_Read(handle, &data);
+    FT_Close(handle);
+    product_id = data.ProductId;
+    return status;
+}
+
+}  // namespace
+
+BoardFactory& BoardFactory::instance() {
+    static BoardFactory factory;
+    return factory;
+}
+
+BoardFactory::BoardFactory() {
+    DWORD count = 0;
+    FT_STATUS status = FT_CreateDeviceInfoList(&count);
+    if (status != FT_OK) throw_ft_error(status, "Could not discover any ftdi device");
+
+    std::vector<FT_DEVICE_LIST_INFO_NODE> records(count);
+    status = FT_GetDeviceInfoList(records.data(), &count);
+    if (status != FT_OK) throw_ft_error(status, "Could not retrieve a list of ftdi devices");
+    if (count < records.size()) records.resize(count);
+
+    for (size_t i = 0; i < records.size(); ++i) {
+        const int index = static_cast<int>(i);
+        WORD product_id = 0;
+        status = read_product_id(index, product_id);
+        if (status != FT_OK) {
+            LOG(DEBUG) << "Device " << index << " cannot read eeprom (err " << status << ")";
+            continue;
+        }
+        if (product_id != FT2232_PRODUCT_ID) {
+            std::ostringstream hex;
+            hex << std::hex << product_id;
+            LOG(DEBUG) << "Device " << index << " is not an FT2232 device (product id 0x"
+                       << hex.str() << ")";
+            continue;
+        }
+        FTDI2XXBoard* owner = nullptr;
+        for (FTDI2XXBoard* board : boards) {
+            if (board->matches_serial(fixed_text(records[i].SerialNumber))) {
+                owner = board;
+                break;
+            }
+        }
+        if (owner) {
+            owner->add_channel(index, records[i]);
+        } else {
+            boards.push_back(new FTDI2XXBoard(index, records[i]));
+        }
+    }
+}
+
+BoardFactory::~BoardFactory() {
+    for (FTDI2XXBoard* board : boards) delete board;
+}
+
+FTDI2XXBoard* BoardFactory::select_ftdi_board(const std::string& serial) const {
+    if (serial.empty() && boards.size() >= 2) {
+        throw std::string("There's more than one board detected. Which board do you want to use?");
+    }
+    if (boards.empty()) throw std::string("No board detected");
+    if (serial.empty()) return boards.front();
+    for (FTDI2XXBoard* board : boards) {
+        if (board->get_serial() == serial) return board;
+    }
+    throw "Can't find board " + serial;
+}
+
+FTDI2XXBoard* BoardFactory::get_ftdi_board(int index) const {
+    if (boards.empty()) throw std::string("No board detected");
+    if (index < 0 || static_cast<size_t>(index) >= boards.size()) {
+        throw std::string("Not enough boards detected?");
+    }
+    return boards[static_cast<size_t>(index)];
+}
+
+std::vector<std::string> BoardFactory::get_serials() const {
+    std::vector<std::string> serials;
+    for (const FTDI2XXBoard* board : boards) serials.push_back(board->get_serial());
+    return serials;
+}

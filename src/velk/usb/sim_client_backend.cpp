@@ -1,0 +1,273 @@
+// The D2XX operations served by a kstx-sim daemon over its Unix socket: each call is one
+// request and one reply of the wire format, on one connection shared by the whole process.
+#include <easylogging++.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "velk/usb/d2xx_backends.h"
+#include "velk/usb/fixed_text.h"
+#include "velk/usb/wire/sim_wire.h"
+
+namespace {
+
+using Args = std::array<uint32_t, 4>;
+
+FT_HANDLE to_handle(uint32_t value) {
+    return reinterpret_cast<FT_HANDLE>(static_cast<uintptr_t>(value));
+}
+
+uint32_t from_handle(FT_HANDLE handle) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
+}
+
+FT_DEVICE_LIST_INFO_NODE to_node(const simwire::DeviceRecord& record) {
+    FT_DEVICE_LIST_INFO_NODE node{};
+    node.Flags = record.flags;
+    node.Type = record.type;
+    node.ID = record.id;
+    node.LocId = record.locid;
+    store_fixed_text(node.SerialNumber, fixed_text(record.serial));
+    store_fixed_text(node.Description, fixed_text(record.description));
+    return node;
+}
+
+// Sends all of len bytes; false with errno set when the connection failed.
+bool send_all(int fd, const void* data, size_t len) {
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Receives exactly len bytes; false when the connection failed (errno 0 when the peer closed).
+bool receive_all(int fd, void* data, size_t len) {
+    auto* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = 0;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Why the last send or receive failed.
+std::string connection_error() {
+    return errno == 0 ? "closed by the emulator" : std::strerror(errno);
+}
+
+class SimClientBackend : public D2xxBackend {
+  public:
+    explicit SimClientBackend(std::string socket_path) : path(std::move(socket_path)) {}
+    ~SimClientBackend() override {
+        if (fd >= 0) ::close(fd);
+    }
+    SimClientBackend(const SimClientBackend&) = delete;
+    SimClientBackend& operator=(const SimClientBackend&) = delete;
+
+    FT_STATUS create_device_info_list(DWORD* count) override {
+        *count = 0;
+        Reply reply;
+        FT_STATUS status = exchange(simwire::kListDevices, 0, {}, nullptr, 0, reply);
+        if (status != FT_OK) return status;
+        const uint32_t listed_count = reply.header.values[0];
+        if (reply.payload.size() != size_t{listed_count} * sizeof(simwire::DeviceRecord)) {
+            return FT_IO_ERROR;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        devices.clear();
+        for (uint32_t i = 0; i < listed_count; ++i) {
+            simwire::DeviceRecord record;
+            std::memcpy(&record, reply.payload.data() + i * sizeof record, sizeof record);
+            devices.push_back(to_node(record));
+        }
+        *count = static_cast<DWORD>(devices.size());
+        return FT_OK;
+    }
+
+    FT_STATUS get_device_info_list(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        const DWORD n = std::min(*count, static_cast<DWORD>(devices.size()));
+        std::copy_n(devices.begin(), n, list);
+        *count = n;
+        return FT_OK;
+    }
+
+    FT_STATUS open(int index, FT_HANDLE* handle) override {
+        Reply reply;
+        FT_STATUS status =
+            exchange(simwire::kOpen, 0, {static_cast<uint32_t>(index)}, nullptr, 0, reply);
+        if (status == FT_OK) *handle = to_handle(reply.header.values[0]);
+        return status;
+    }
+
+    FT_STATUS ee_read(FT_HANDLE handle, FT_PROGRAM_DATA* data) override {
+        Reply reply;
+        FT_STATUS status = exchange(simwire::kEeRead, handle, {}, nullptr, 0, reply);
+        if (status == FT_OK) data->ProductId = static_cast<WORD>(reply.header.values[0]);
+        return status;
+    }
+
+    FT_STATUS close(FT_HANDLE handle) override { return simple(simwire::kClose, handle, {}); }
+
+    FT_STATUS reset_device(FT_HANDLE handle) override {
+        return simple(simwire::kResetDevice, handle, {});
+    }
+
+    FT_STATUS set_bit_mode(FT_HANDLE handle, BYTE mask, BYTE mode) override {
+        return simple(simwire::kSetBitMode, handle, {mask, mode});
+    }
+
+    FT_STATUS set_usb_parameters(FT_HANDLE handle, DWORD in_size, DWORD out_size) override {
+        return simple(simwire::kSetUsbParameters, handle, {in_size, out_size});
+    }
+
+    FT_STATUS set_chars(FT_HANDLE handle, BYTE event_char, BYTE event_enable, BYTE error_char,
+                        BYTE error_enable) override {
+        return simple(simwire::kSetChars, handle,
+                      {event_char, event_enable, error_char, error_enable});
+    }
+
+    FT_STATUS set_timeouts(FT_HANDLE handle, DWORD read_ms, DWORD write_ms) override {
+        return simple(simwire::kSetTimeouts, handle, {read_ms, write_ms});
+    }
+
+    FT_STATUS set_latency_timer(FT_HANDLE handle, BYTE ms) override {
+        return simple(simwire::kSetLatencyTimer, handle, {ms});
+    }
+
+    FT_STATUS set_flow_control(FT_HANDLE handle, WORD flow, BYTE xon, BYTE xoff) override {
+        return simple(simwire::kSetFlowControl, handle, {flow, xon, xoff});
+    }
+
+    FT_STATUS get_queue_status(FT_HANDLE handle, DWORD* bytes) override {
+        *bytes = 0;
+        Reply reply;
+        FT_STATUS status = exchange(simwire::kGetQueueStatus, handle, {}, nullptr, 0, reply);
+        if (status == FT_OK) *bytes = reply.header.values[0];
+        return status;
+    }
+
+    FT_STATUS write(FT_HANDLE handle, const BYTE* buffer, DWORD length, DWORD* written) override {
+        *written = 0;
+        // A longer buffer goes out in several writes, as with a driver that accepts less.
+        const uint32_t sent = std::min(length, simwire::kMaxPayload);
+        Reply reply;
+        FT_STATUS status = exchange(simwire::kWrite, handle, {}, buffer, sent, reply);
+        if (status == FT_OK) *written = std::min(reply.header.values[0], sent);
+        return status;
+    }
+
+    FT_STATUS read(FT_HANDLE handle, BYTE* buffer, DWORD length, DWORD* read) override {
+        *read = 0;
+        const uint32_t asked = std::min(length, simwire::kMaxPayload);
+        Reply reply;
+        FT_STATUS status = exchange(simwire::kRead, handle, {asked}, nullptr, 0, reply);
+        if (reply.payload.size() > asked) return FT_IO_ERROR;
+        std::copy(reply.payload.begin(), reply.payload.end(), buffer);
+        *read = static_cast<DWORD>(reply.payload.size());
+        return status;
+    }
+
+  private:
+    enum class Link { untried, up, unreachable, broken };
+
+    struct Reply {
+        simwire::ReplyHeader header{};
+        std::vector<BYTE> payload;
+    };
+
+    FT_STATUS simple(simwire::Op op, FT_HANDLE handle, Args args) {
+        Reply reply;
+        return exchange(op, handle, args, nullptr, 0, reply);
+    }
+
+    // One request and its reply. The status is the reply's, or FT_OTHER_ERROR when the
+    // emulator cannot be reached, FT_IO_ERROR when the connection broke.
+    FT_STATUS exchange(simwire::Op op, FT_HANDLE handle, Args args, const BYTE* payload,
+                       uint32_t payload_len, Reply& reply) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (link == Link::untried) connect_socket();
+        if (link == Link::unreachable) return FT_OTHER_ERROR;
+        if (link == Link::broken) return FT_IO_ERROR;
+
+        simwire::RequestHeader request{};
+        request.op = op;
+        request.handle = from_handle(handle);
+        std::copy(args.begin(), args.end(), request.args);
+        request.payload_len = payload_len;
+        if (!send_all(fd, &request, sizeof request) || !send_all(fd, payload, payload_len) ||
+            !receive_all(fd, &reply.header, sizeof reply.header)) {
+            return lose_connection(connection_error());
+        }
+        if (reply.header.payload_len > simwire::kMaxPayload) {
+            return lose_connection("reply of " + std::to_string(reply.header.payload_len) +
+                                   " bytes");
+        }
+        reply.payload.resize(reply.header.payload_len);
+        if (!receive_all(fd, reply.payload.data(), reply.payload.size())) {
+            return lose_connection(connection_error());
+        }
+        return static_cast<FT_STATUS>(reply.header.status);
+    }
+
+    void connect_socket() {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        int error = 0;
+        if (fd < 0) {
+            error = errno;
+        } else if (path.size() >= sizeof address.sun_path) {
+            error = ENAMETOOLONG;
+        } else {
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                error = errno;
+            }
+        }
+        if (error == 0) {
+            link = Link::up;
+            return;
+        }
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        link = Link::unreachable;
+        LOG(ERROR) << "Cannot reach the board emulator at " << path << ": " << std::strerror(error);
+    }
+
+    FT_STATUS lose_connection(const std::string& reason) {
+        LOG(ERROR) << "Lost the connection to the board emulator at " << path << ": " << reason;
+        ::close(fd);
+        fd = -1;
+        link = Link::broken;
+        return FT_IO_ERROR;
+    }
+
+    std::mutex mutex;
+    std::string path;
+    int fd = -1;
+    Link link = Link::untried;
+    std::vector<FT_DEVICE_LIST_INFO_NODE> devices;
+};
+
+}  // namespace
+
+std::unique_ptr<D2xxBackend> make_sim_backend(const std::string& socket_path) {
+    return std::make_unique<SimClientBackend>(socket_path);
+}
