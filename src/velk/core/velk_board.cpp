@@ -1,10 +1,11 @@
 #include "velk/core/velk_board.h"
 
+#include <easylogging++.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <easylogging++.h>
 #include <string>
 
 #include "velk/util/sleep.h"
@@ -99,8 +100,7 @@ int VelkBoard::read_internal_register(BYTE n, BYTE* addrs, uint64_t* values) {
     return read_register_data(read_internal_command, 1, n, addrs, values);
 }
 
-int VelkBoard::read_register_data(BYTE command, BYTE width, BYTE n, BYTE* addrs,
-                                  uint64_t* values) {
+int VelkBoard::read_register_data(BYTE command, BYTE width, BYTE n, BYTE* addrs, uint64_t* values) {
     const size_t length = size_t{n} + 2;
     const size_t reply_length = size_t{n} * width;
     check_fits(reply_length, n, "register read");
@@ -233,8 +233,8 @@ void VelkBoard::debug_ftdi_data_bus_connectivity() {
                   "board supplier's support contact:";
     LOG(ERROR) << "#Errors per bit:";
     for (unsigned b = 0; b < 8; ++b)
-        LOG(ERROR) << " - USB_D[" << b << "]: " << line_errors[b] << " ("
-                   << line_errors[b] / 2.56 << "%)";
+        LOG(ERROR) << " - USB_D[" << b << "]: " << line_errors[b] << " (" << line_errors[b] / 2.56
+                   << "%)";
     throw std::string("USB connectivity is broken. Please, contact us.");
 }
 

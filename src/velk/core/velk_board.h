@@ -12,7 +12,7 @@
 struct VelkSPI;
 
 class VelkBoard {
-public:
+  public:
     // Requests and replies are built in one local buffer of this size; the per-call register
     // limits follow from it (172 user-register writes, 255 internal writes or reads).
     static constexpr size_t request_buffer_size = 520;
@@ -46,8 +46,7 @@ public:
 
     velk_specs_t discover();
     std::string get_firmware_description();
-    void get_board_id_info(std::string& project, uint8_t& type, uint8_t& number,
-                           uint8_t& revision);
+    void get_board_id_info(std::string& project, uint8_t& type, uint8_t& number, uint8_t& revision);
     int get_board_version(std::string header);
     bool firmware_older_than(int year, int month, int day);
     VelkSPI get_spi_master(uint8_t index, uint8_t option, uint8_t word_bytes);
@@ -59,7 +58,7 @@ public:
     FTDI2XXBoard* get_ftdi_board() const { return board; }
     const velk_specs_t& specs() const { return spec; }
 
-private:
+  private:
     std::string read_description_string(BYTE k);
     void write_one_internal_register(BYTE addr, uint64_t value);
 

@@ -1,8 +1,9 @@
 // Identity and capabilities of the core: description strings, the capability record, the
 // board ID of the FTDI device, the firmware date and the SPI master descriptors.
+#include <easylogging++.h>
+
 #include <algorithm>
 #include <array>
-#include <easylogging++.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,8 +83,7 @@ void log_specs(const velk_specs_t& s) {
     LOG(DEBUG) << "     - #JTAG Masters     : " << unsigned{s.jtag_masters};
     LOG(DEBUG) << "     - #SPI Masters      : " << unsigned{s.spi_masters};
     if (s.has_tdc) {
-        LOG(DEBUG) << "     - TDC Implementation: "
-                   << (s.tdc_liberal ? "Liberal" : "Conservative");
+        LOG(DEBUG) << "     - TDC Implementation: " << (s.tdc_liberal ? "Liberal" : "Conservative");
         LOG(DEBUG) << "        - Ref. Clock Frequency   : " << unsigned{s.ref_clk_mhz} << " MHz";
         LOG(DEBUG) << "        - #Channels              : " << unsigned{s.tdc_channels};
         LOG(DEBUG) << "        - #Coarse Timestamp Bits : " << unsigned{s.coarse_ts_bits};
@@ -139,9 +139,8 @@ velk_specs_t VelkBoard::discover() {
     const uint8_t tdc_channels = reg(tdc_channels_reg);
     const uint8_t daq_writers = reg(daq_writers_reg);
     spec.masters_base = static_cast<uint8_t>(first_tdc_channel_reg + (tdc_channels + 3) / 4);
-    spec.writers_base =
-        static_cast<uint8_t>(spec.masters_base + spec.i2c_masters + spec.jtag_masters +
-                             spec.spi_masters);
+    spec.writers_base = static_cast<uint8_t>(spec.masters_base + spec.i2c_masters +
+                                             spec.jtag_masters + spec.spi_masters);
     spec.error_counters_base = static_cast<uint8_t>(spec.writers_base + daq_writers);
     spec.ref_clk_reg = static_cast<uint8_t>(spec.error_counters_base + (tdc_channels + 1) / 2);
     spec.daq_writers = daq_writers;
@@ -156,8 +155,8 @@ velk_specs_t VelkBoard::discover() {
     // One writer per TDC channel, then the user writers, whose frame sizes the core lists
     // after its per-channel TDC block and its master registers.
     spec.frame_bits.assign(spec.tdc_channels, spec.tdc_frame_bits);
-    const unsigned user_frame_bits_reg = 14 + spec.tdc_channels / 4 + spec.i2c_masters +
-                                         spec.jtag_masters + spec.spi_masters;
+    const unsigned user_frame_bits_reg =
+        14 + spec.tdc_channels / 4 + spec.i2c_masters + spec.jtag_masters + spec.spi_masters;
     for (unsigned i = 0; i < spec.daq_writers; ++i)
         spec.frame_bits.push_back(reg(user_frame_bits_reg + i));
     spec.ref_clk_mhz = reg(spec.ref_clk_reg);
@@ -195,8 +194,8 @@ void VelkBoard::get_board_id_info(std::string& project, uint8_t& type, uint8_t& 
 int VelkBoard::get_board_version(std::string header) {
     const size_t pos = spec.board_id.find(header);
     if (pos == std::string::npos) return 0;
-    LOG(DEBUG) << "Found version header at position" << pos << " of description ["
-               << spec.board_id << "]";
+    LOG(DEBUG) << "Found version header at position" << pos << " of description [" << spec.board_id
+               << "]";
     return static_cast<int>(leading_decimal(spec.board_id.substr(pos + header.size(), 2)));
 }
 
@@ -214,10 +213,9 @@ VelkSPI VelkBoard::get_spi_master(uint8_t index, uint8_t option, uint8_t word_by
         throw std::string("Requested spi master bigger than the declared number of spi masters");
     const auto master = static_cast<uint8_t>(first_spi_master + index);
     // Firmware before 2017-11-05 kept the clock dividers right after the master number.
-    const auto clock_divider_reg =
-        firmware_older_than(2017, 11, 5)
-            ? static_cast<uint8_t>(master + 1)
-            : static_cast<uint8_t>(spec.i2c_masters + spec.masters_base + spec.jtag_masters +
-                                   master);
+    const auto clock_divider_reg = firmware_older_than(2017, 11, 5)
+                                       ? static_cast<uint8_t>(master + 1)
+                                       : static_cast<uint8_t>(spec.i2c_masters + spec.masters_base +
+                                                              spec.jtag_masters + master);
     return VelkSPI{this, master, option, word_bytes, true, clock_divider_reg};
 }
