@@ -1,0 +1,49 @@
+// The wires between interface A and the FPGA: the FPGA's output FIFO towards the chip, the
+// clock that only runs in synchronous FIFO mode, and the faults a test can put on the link (a
+// stuck data line, answers that never come).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "core_model.h"
+#include "ft_interface.h"
+
+namespace ksim {
+
+class FpgaLink : public InterfacePeer, public ReplySink {
+  public:
+    // Output the FPGA holds while the chip's receive queue is full; more is lost and counted.
+    static constexpr size_t kOutputFifoBytes = 1 << 20;
+
+    explicit FpgaLink(CoreModel& core) : core_(core) {}
+
+    // Without the synchronous FIFO clock the core is not clocked: it neither takes bytes nor
+    // sends any. Its state is kept.
+    void from_host(uint8_t mode, std::span<const uint8_t> bytes) override;
+    size_t to_host(uint8_t mode, std::span<uint8_t> room) override;
+
+    void reply(std::span<const uint8_t> bytes) override;
+    void drop_unsent() override { output_.clear(); }
+
+    void mute_replies(uint32_t count) { muted_replies_ = count; }
+    void stick_line(uint8_t line, bool high) { stuck_ = StuckLine{line, high}; }
+    void clear_faults();
+
+    uint64_t lost_bytes() const { return lost_bytes_; }
+
+  private:
+    struct StuckLine {
+        uint8_t line;
+        bool high;
+    };
+
+    CoreModel& core_;
+    std::deque<uint8_t> output_;
+    uint64_t lost_bytes_ = 0;
+    uint32_t muted_replies_ = 0;
+    std::optional<StuckLine> stuck_;
+};
+
+}  // namespace ksim
