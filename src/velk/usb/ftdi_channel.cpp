@@ -175,7 +175,10 @@ void FTDI2XXChannel::set_ft245_mode() {
     status |= FT_SetTimeouts(handle, transfer_timeout_ms, transfer_timeout_ms);
     status |= FT_SetLatencyTimer(handle, 1);
     status |= FT_SetFlowControl(handle, FT_FLOW_RTS_CTS, 0, 0);
+    // Emptying the queue stores its own status; the set-up's codes must still be reported.
+    const FT_STATUS set_up = status;
     empty_read_queue();
+    status |= set_up;
     CHECK_CHANNEL_STATUS(*this);
 }
 
