@@ -12,6 +12,8 @@ namespace {
 // A waiting read looks at its Abandoned predicate this often.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
+constexpr size_t kUsbPacketBytes = 512;  // high-speed bulk packet
+
 std::atomic<uint64_t> next_session{1};
 
 }  // namespace
@@ -119,9 +121,13 @@ FtStatus FtInterface::write(uint64_t session, std::span<const uint8_t> data, uin
         --write_limit_calls_;
         take = std::min<size_t>(take, write_limit_bytes_);
     }
-    peer_.from_host(settings_.bit_mode, data.first(take));
+    // Bytes reach the device one USB packet at a time, and its answers flow back meanwhile.
+    for (size_t done = 0; done < take; done += kUsbPacketBytes) {
+        peer_.from_host(settings_.bit_mode,
+                        data.subspan(done, std::min(kUsbPacketBytes, take - done)));
+        pump_locked();
+    }
     accepted = static_cast<uint32_t>(take);
-    pump_locked();
     return kFtOk;
 }
 

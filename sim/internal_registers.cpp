@@ -46,19 +46,18 @@ uint8_t InternalRegisters::spi_divider_address(const BoardProfile& p, uint8_t ma
 InternalRegisters::InternalRegisters(const BoardProfile& p) {
     kind_.fill(Kind::kUnused);
     // Claimed in order of precedence: when odd capabilities make two blocks meet, the earlier
-    // block keeps the address (old firmware's SPI divider at 3, for one, is the SPI master count).
+    // block keeps the address. The blocks the host's discovery reads come before the TDC channel
+    // block, and old firmware's SPI divider (at 3) gives way to the SPI master count.
     const uint8_t capabilities[] = {p.i2c_masters,  p.jtag_masters, p.spi_masters, p.daq_writers,
                                     p.tdc_channels, p.tdc_reg6,     p.tdc_reg7};
-    for (uint8_t i = 0; i < 7; ++i)
+    for (uint8_t i = 0; i < 7; ++i) {
         claim(static_cast<uint8_t>(1 + i), Kind::kReadOnly, capabilities[i]);
+    }
     claim(8, Kind::kReadOnly, 0);  // status: PLL and TDC flags, all clear
     claim(9, Kind::kWritable, 0);
     claim(10, Kind::kWritable, p.daq_max_rate);
     claim(11, Kind::kWritable, p.tdc_min_pwidth);
     for (uint8_t addr = 12; addr <= 14; ++addr) claim(addr, Kind::kWritable, 0);
-    for (uint8_t i = 0; i < ceil_div(p.tdc_channels, 4); ++i) {
-        claim(static_cast<uint8_t>(15 + i), Kind::kWritable, 0);
-    }
     const uint8_t writer_bits_base = static_cast<uint8_t>(14 + p.tdc_channels / 4 + p.i2c_masters +
                                                           p.jtag_masters + p.spi_masters);
     for (size_t i = 0; i < p.writer_bits.size(); ++i) {
@@ -68,8 +67,8 @@ InternalRegisters::InternalRegisters(const BoardProfile& p) {
         claim(spi_divider_address(p, static_cast<uint8_t>(kFirstSpiMaster + k)), Kind::kWritable,
               kSpiDividerPowerOn);
     }
-    const uint8_t writers_base =
-        static_cast<uint8_t>(masters_base(p) + p.i2c_masters + p.jtag_masters + p.spi_masters);
+    const uint8_t writers_base = static_cast<uint8_t>(masters_base(p) + p.i2c_masters +
+                                                      p.jtag_masters + p.spi_masters);
     const uint8_t error_counters_base = static_cast<uint8_t>(writers_base + p.daq_writers);
     const uint8_t error_counters = ceil_div(p.tdc_channels, 2);
     for (uint8_t i = 0; i < error_counters; ++i) {
@@ -77,6 +76,9 @@ InternalRegisters::InternalRegisters(const BoardProfile& p) {
     }
     claim(static_cast<uint8_t>(error_counters_base + error_counters), Kind::kReadOnly,
           p.ref_clk_mhz);
+    for (uint8_t i = 0; i < ceil_div(p.tdc_channels, 4); ++i) {
+        claim(static_cast<uint8_t>(15 + i), Kind::kWritable, 0);  // TDC channel enables
+    }
     value_ = power_on_;
 }
 
