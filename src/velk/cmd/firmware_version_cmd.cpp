@@ -18,5 +18,7 @@ po::options_description FirmwareVersionCmd::options() {
 void FirmwareVersionCmd::execute_command() {
     VelkBoard* b = get_board();
     if (usb_debug) b->debug_ftdi_data_bus_connectivity();
-    LOG(INFO) << b->get_firmware_description();
+    // Read before logging: a failed read must not leave an empty log line behind.
+    const std::string description = b->get_firmware_description();
+    LOG(INFO) << description;
 }
