@@ -87,6 +87,8 @@ void Server::accept_loop() {
         Client* c = client.get();
         c->thread = std::thread([this, c] {
             Connection(c->fd, emulator_, stopping_).run();
+            // The client sees the end now; the descriptor is closed when the thread is reaped.
+            ::shutdown(c->fd, SHUT_RDWR);
             c->done = true;
         });
         clients_.push_back(std::move(client));
