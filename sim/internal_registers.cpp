@@ -67,8 +67,8 @@ InternalRegisters::InternalRegisters(const BoardProfile& p) {
         claim(spi_divider_address(p, static_cast<uint8_t>(kFirstSpiMaster + k)), Kind::kWritable,
               kSpiDividerPowerOn);
     }
-    const uint8_t writers_base = static_cast<uint8_t>(masters_base(p) + p.i2c_masters +
-                                                      p.jtag_masters + p.spi_masters);
+    const uint8_t writers_base =
+        static_cast<uint8_t>(masters_base(p) + p.i2c_masters + p.jtag_masters + p.spi_masters);
     const uint8_t error_counters_base = static_cast<uint8_t>(writers_base + p.daq_writers);
     const uint8_t error_counters = ceil_div(p.tdc_channels, 2);
     for (uint8_t i = 0; i < error_counters; ++i) {
