@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -79,7 +80,11 @@ void Server::accept_loop() {
         if (fds[1].revents != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;  // the client gave up already, or descriptors ran out for now
+        if (fd < 0) {
+            // The client gave up already, or descriptors ran out for now: do not spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         reap(false);
         std::lock_guard guard(clients_mutex_);
         auto client = std::make_unique<Client>();
