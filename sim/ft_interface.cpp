@@ -37,7 +37,8 @@ FtStatus FtInterface::open(uint64_t& session) {
 
 FtStatus FtInterface::close(uint64_t session) {
     std::lock_guard guard(lock_.mutex);
-    if (session != 0 && session == session_) session_ = 0;
+    if (const FtStatus s = check(session)) return s;
+    session_ = 0;
     return kFtOk;
 }
 

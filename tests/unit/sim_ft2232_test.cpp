@@ -61,7 +61,7 @@ TEST_F(SimFtInterfaceTest, OneOpenerAtATimeAndStaleSessionsFail) {
     ASSERT_EQ(device.open(second), ksim::kFtOk);
     EXPECT_NE(second, session);
     EXPECT_EQ(device.queue_status(session, n), ksim::kFtIoError);
-    EXPECT_EQ(device.close(session), ksim::kFtOk);  // closing a dead handle harms nobody
+    EXPECT_EQ(device.close(session), ksim::kFtIoError);  // and leaves the new session open
     EXPECT_EQ(device.queue_status(second, n), ksim::kFtOk);
 }
 
