@@ -153,9 +153,10 @@ std::string fault(Emulator& e, const Words& w) {
     if (kind == "clear" && w.size() == 2) {
         b.interface_a().limit_writes(0, 0);
         b.with_models([](auto&, FpgaLink& link, auto&) { link.clear_faults(); });
-    } else if (kind == "mute" && w.size() == 3) {
+    } else if (kind == "mute" && (w.size() == 3 || w.size() == 4)) {
         const auto count = static_cast<uint32_t>(number(w[2], UINT32_MAX, "count"));
-        b.with_models([&](auto&, FpgaLink& link, auto&) { link.mute_replies(count); });
+        const std::string request_kind = w.size() == 4 ? w[3] : "";
+        b.with_models([&](auto&, FpgaLink& link, auto&) { link.mute_replies(count, request_kind); });
     } else if (kind == "partial-write" && w.size() == 4) {
         const auto bytes = static_cast<uint32_t>(number(w[2], UINT32_MAX, "byte count"));
         const auto calls = static_cast<uint32_t>(number(w[3], UINT32_MAX, "call count"));
@@ -166,7 +167,7 @@ std::string fault(Emulator& e, const Words& w) {
         b.with_models([&](auto&, FpgaLink& link, auto&) { link.stick_line(line, high); });
     } else {
         throw Refusal(
-            "usage: fault <board> mute <n> | partial-write <bytes> <calls> | "
+            "usage: fault <board> mute <n> [request kind] | partial-write <bytes> <calls> | "
             "stuck-bit <line 0-7> <0|1> | clear");
     }
     return "ok";
@@ -206,7 +207,7 @@ const std::map<std::string, Command>& commands() {
         {"ftdi", {"<board>", 1, 1, ftdi}},
         {"mpsse", {"<board>", 1, 1, mpsse}},
         {"fault",
-         {"<board> mute <n> | partial-write <bytes> <calls> | stuck-bit <line> <0|1> | clear", 2, 4,
+         {"<board> mute <n> [request kind] | partial-write <bytes> <calls> | stuck-bit <line> <0|1> | clear", 2, 4,
           fault}},
         {"unplug", {"<board>", 1, 1, unplug}},
         {"plug", {"<board>", 1, 1, plug}},

@@ -102,7 +102,7 @@ void CoreModel::execute(ReplySink& out) {
                 log_request("counter");
                 ++counter_;
                 reply = {kCounterRequest, counter_};
-                out.reply(reply);
+                out.reply(request_entry_, reply);
             } else {
                 answer_string(command, out);
             }
@@ -127,7 +127,7 @@ void CoreModel::execute(ReplySink& out) {
             if (count == 0) return;
             reply.resize(size_t{count} * spi_word_bytes_);
             spi_.transfer(low_nibble(command), n, std::span(request_).subspan(3), reply);
-            out.reply(reply);
+            out.reply(request_entry_, reply);
             return;
         }
         case kReadInternal:
@@ -142,7 +142,7 @@ void CoreModel::execute(ReplySink& out) {
             }
             break;
     }
-    if (!reply.empty()) out.reply(reply);
+    if (!reply.empty()) out.reply(request_entry_, reply);
 }
 
 void CoreModel::answer_string(uint8_t k, ReplySink& out) {
@@ -153,7 +153,7 @@ void CoreModel::answer_string(uint8_t k, ReplySink& out) {
         reply[0] = static_cast<uint8_t>(s.size());
         reply.insert(reply.end(), s.begin(), s.end());
     }
-    out.reply(reply);
+    out.reply(request_entry_, reply);
 }
 
 void CoreModel::run_fast_command(bool internal, uint8_t code, ReplySink& out) {
@@ -199,6 +199,7 @@ void CoreModel::power_on() {
 }
 
 void CoreModel::log_request(std::string entry) {
+    request_entry_ = entry;
     request_log_.push_back(std::move(entry));
     if (request_log_.size() > kMaxLogEntries) request_log_.pop_front();
 }

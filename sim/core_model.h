@@ -22,8 +22,8 @@ namespace ksim {
 class ReplySink {
   public:
     virtual ~ReplySink() = default;
-    // The complete answer to one request.
-    virtual void reply(std::span<const uint8_t> bytes) = 0;
+    // The complete answer to one request; request is its log entry, e.g. "read-internal 255".
+    virtual void reply(const std::string& request, std::span<const uint8_t> bytes) = 0;
     // Drop whatever the core has produced but not yet handed to the FTDI chip.
     virtual void drop_unsent() = 0;
 };
@@ -88,6 +88,7 @@ class CoreModel {
     uint8_t daq_value_ = 0;
 
     std::vector<uint8_t> request_;  // bytes of the request being parsed
+    std::string request_entry_;     // log entry of the request being executed
     uint64_t unknown_bytes_ = 0;
     std::deque<std::string> request_log_;
     std::deque<FastCommand> fast_log_;

@@ -24,8 +24,8 @@ size_t FpgaLink::to_host(uint8_t mode, std::span<uint8_t> room) {
     return n;
 }
 
-void FpgaLink::reply(std::span<const uint8_t> bytes) {
-    if (muted_replies_ > 0) {
+void FpgaLink::reply(const std::string& request, std::span<const uint8_t> bytes) {
+    if (muted_replies_ > 0 && request.starts_with(muted_kind_)) {
         --muted_replies_;
         return;
     }

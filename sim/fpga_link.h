@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "core_model.h"
 #include "ft_interface.h"
@@ -24,10 +25,14 @@ class FpgaLink : public InterfacePeer, public ReplySink {
     void from_host(uint8_t mode, std::span<const uint8_t> bytes) override;
     size_t to_host(uint8_t mode, std::span<uint8_t> room) override;
 
-    void reply(std::span<const uint8_t> bytes) override;
+    void reply(const std::string& request, std::span<const uint8_t> bytes) override;
     void drop_unsent() override { output_.clear(); }
 
-    void mute_replies(uint32_t count) { muted_replies_ = count; }
+    // The next count replies to requests whose log entry starts with kind get lost.
+    void mute_replies(uint32_t count, std::string kind) {
+        muted_replies_ = count;
+        muted_kind_ = std::move(kind);
+    }
     void stick_line(uint8_t line, bool high) { stuck_ = StuckLine{line, high}; }
     void clear_faults();
 
@@ -43,6 +48,7 @@ class FpgaLink : public InterfacePeer, public ReplySink {
     std::deque<uint8_t> output_;
     uint64_t lost_bytes_ = 0;
     uint32_t muted_replies_ = 0;
+    std::string muted_kind_;
     std::optional<StuckLine> stuck_;
 };
 

@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 struct RecordingSink : ksim::ReplySink {
     std::vector<Bytes> replies;
     int drops = 0;
-    void reply(std::span<const uint8_t> bytes) override {
+    void reply(const std::string&, std::span<const uint8_t> bytes) override {
         replies.emplace_back(bytes.begin(), bytes.end());
     }
     void drop_unsent() override { ++drops; }

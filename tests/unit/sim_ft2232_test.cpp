@@ -189,7 +189,7 @@ TEST_F(SimBoardTest, CoreIgnoresBytesWhileItsClockIsOff) {
 
 TEST_F(SimBoardTest, LinkFaultsMuteRepliesAndStickDataLines) {
     set_mode(ksim::kModeSyncFifo);
-    board.with_models([](auto&, ksim::FpgaLink& link, auto&) { link.mute_replies(1); });
+    board.with_models([](auto&, ksim::FpgaLink& link, auto&) { link.mute_replies(1, ""); });
     EXPECT_TRUE(exchange({0x80, 1, 5}, 1).empty());
     EXPECT_EQ(exchange({0x80, 1, 5}, 1), (Bytes{4}));
     board.with_models([](auto&, ksim::FpgaLink& link, auto&) { link.stick_line(0, true); });

@@ -42,7 +42,12 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
 
     po::variables_map vm;
     try {
-        po::store(po::parse_command_line(argc, argv, all), vm);
+        // No positional arguments are declared, so a stray word is an error, not ignored.
+        po::store(po::command_line_parser(argc, argv)
+                      .options(all)
+                      .positional(po::positional_options_description())
+                      .run(),
+                  vm);
         po::notify(vm);
         if (!args_file.empty()) {
             std::ifstream stream(args_file);
