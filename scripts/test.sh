@@ -8,11 +8,13 @@ scripts/install-deps.sh
 run_suite() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DKSTX_WERROR=ON "$@"
+    cmake -S . -B "$dir" "$@"
     cmake --build "$dir" -j "$(nproc)"
     ctest --test-dir "$dir" --output-on-failure -j 2
 }
 
-run_suite build
+run_suite build -DKSTX_WERROR=ON
+# Warnings stay warnings here: the sanitizers' instrumentation makes g++ 12 report
+# maybe-uninitialized inside the standard library.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan -DKSTX_SANITIZE=address,undefined -DKSTX_BENCH=OFF
+    run_suite build-asan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=address,undefined -DKSTX_BENCH=OFF
