@@ -12,32 +12,25 @@ using Lines = std::vector<std::string>;
 const std::string kDescription =
     "Device: EP3C5. Firmware: KSX_TDC_DAQ_CRT. Build: b118@2019/03/14 10:22:05. Version: 6fd8e6e9.";
 
+// Boards list with their common description (which ends with the space before the
+// interface letter) and their channels in LocId order.
+const Lines kTwoBoards = {
+    "Board KX0001 : B-KSX-T-002-01 ", "  Channel: KX0001A", "  Channel: KX0001B",
+    "Board KX0002 : B-KSX-T-002-01 ", "  Channel: KX0002A", "  Channel: KX0002B",
+};
+
 TEST(BoardsTest, ListBoardsShowsEveryBoardWithItsChannels) {
     SimDaemon sim({"--boards", "2"});
     RunResult r = sim.kstx({"list_boards"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(log_messages(r.out), (Lines{
-                                       "Board KX0001 : B-KSX-T-002-01 ",
-                                       "  Channel: KX0001A",
-                                       "  Channel: KX0001B",
-                                       "Board KX0002 : B-KSX-T-002-01 ",
-                                       "  Channel: KX0002A",
-                                       "  Channel: KX0002B",
-                                   }));
+    EXPECT_EQ(log_messages(r.out), kTwoBoards);
 }
 
 TEST(BoardsTest, DiscoveryOrdersChannelsByLocIdAndSkipsOtherFtdiDevices) {
     SimDaemon sim({"--profile", "b_before_a", "--profile", "extra_ftdi"});
     RunResult r = sim.kstx({"list_boards"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(log_messages(r.out), (Lines{
-                                       "Board KX0001 : B-KSX-T-002-01 ",
-                                       "  Channel: KX0001A",
-                                       "  Channel: KX0001B",
-                                       "Board KX0002 : B-KSX-T-002-01 ",
-                                       "  Channel: KX0002A",
-                                       "  Channel: KX0002B",
-                                   }));
+    EXPECT_EQ(log_messages(r.out), kTwoBoards);
 }
 
 TEST(BoardsTest, BoardSelectionMessages) {

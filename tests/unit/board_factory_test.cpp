@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "fake_d2xx.h"
+#include "thrown_by.h"
 #include "usb_log_capture.h"
 
 namespace {
 
 using Device = FakeD2xx::Device;
-
-std::string thrown_by(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::string& message) {
-        return message;
-    }
-    return "";
-}
 
 // The two interfaces of board `serial`, listed A then B.
 std::vector<Device> ft2232(const std::string& serial, DWORD locid) {

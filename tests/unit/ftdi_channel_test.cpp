@@ -10,21 +10,13 @@
 #include <vector>
 
 #include "fake_d2xx.h"
+#include "thrown_by.h"
 #include "ft_node.h"
 #include "usb_log_capture.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-std::string thrown_by(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::string& message) {
-        return message;
-    }
-    return "";
-}
 
 Bytes counting_bytes(size_t n, BYTE first = 0) {
     Bytes bytes(n);
