@@ -1,0 +1,82 @@
+// The FPGA application's duty-cycle meter and pulse counter.
+#include <easylogging++.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "kestrelix/kestrelix_board.h"
+#include "velk/core/hex_text.h"
+#include "velk/util/sleep.h"
+
+using velk::hex_text;
+
+namespace {
+
+constexpr uint16_t measurement_done_bit = 1u << 15;
+constexpr uint16_t count_window_done_bit = 1u << 14;
+// A measurement that has not completed after this many windows (plus a second) never will.
+constexpr double patience_windows = 10;
+constexpr double patience_extra_ms = 1000;
+
+}  // namespace
+
+uint64_t KestrelixBoard::set_duty_cycle_window_us(double us) {
+    window_us = us;
+    window_cycles = static_cast<uint64_t>(duty_cycle_clock_per_us * us) & 0xFFFF00;
+    const uint64_t n = window_cycles >> 8;
+    write_user(KSTX_REG_DCYCLE_WINDOW, n);
+    LOG(DEBUG) << "Duty Cycle measurement window (mulitples of 256 cycles): " << n << " (0x"
+               << hex_text(n) << ")";
+    return n << 8;
+}
+
+bool KestrelixBoard::duty_cycle_done() {
+    return (read_user(KSTX_REG_DCYCLE_MEAS_H) & measurement_done_bit) != 0;
+}
+
+double KestrelixBoard::get_duty_cycle() {
+    BYTE addrs[2] = {KSTX_REG_DCYCLE_MEAS_L, KSTX_REG_DCYCLE_MEAS_H};
+    uint64_t values[2] = {0, 0};
+    board->read_register(2, addrs, values);
+    const uint64_t count = (values[0] & 0xFFFF) | (values[1] & 0xFF) << 16;
+    LOG(DEBUG) << "Duty cycle counter REG[KSTX_REG_DCYCLE_MEAS_L=" << hex_text(KSTX_REG_DCYCLE_MEAS_L)
+               << "] = 0x" << hex_text(count, 8);
+    const double duty = static_cast<double>(count) / static_cast<double>(window_cycles);
+    LOG(DEBUG) << " Duty cycle = " << duty;
+    return duty;
+}
+
+double KestrelixBoard::measure_duty_cycle() {
+    board->send_fast_command(measure_duty_cycle_command);
+    // Polls at half the window; waits are whole milliseconds, at least one.
+    const unsigned pause_ms = std::max(1u, static_cast<unsigned>(window_us / 2) / 1000);
+    const double patience_ms = patience_windows * window_us / 1000 + patience_extra_ms;
+    double waited_ms = 0;
+    for (;;) {
+        velk::sleep_ms(pause_ms);
+        waited_ms += pause_ms;
+        if (duty_cycle_done()) break;
+        if (waited_ms > patience_ms)
+            throw "Duty-cycle measurement did not complete within " +
+                std::to_string(static_cast<long long>(patience_ms)) + " ms";
+    }
+    return get_duty_cycle();
+}
+
+bool KestrelixBoard::counter_ready() {
+    return (read_user(KSTX_REG_DCYCLE_MEAS_H) & count_window_done_bit) != 0;
+}
+
+void KestrelixBoard::wait_counter_ready() {
+    using clock = std::chrono::steady_clock;
+    const auto patience = std::chrono::duration<double, std::milli>(
+        patience_windows * count_window_ms + patience_extra_ms);
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(patience);
+    while (!counter_ready()) {
+        if (clock::now() > deadline)
+            throw "Counter window did not complete within " +
+                std::to_string(static_cast<long long>(patience.count())) + " ms";
+    }
+}
+
+uint64_t KestrelixBoard::read_counter() { return read_user(KSTX_REG_COUNTER); }

@@ -1,0 +1,96 @@
+// The ASIC test board: one Kestrelix ASIC behind SPI master 0, configured through its parameter
+// model, and the FPGA application's user registers (trigger, monitors, injection, duty-cycle
+// meter, counter). Every ASIC command works through one object of this class.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velk/core/velk_board.h"
+#include "velk/core/velk_params.h"
+#include "velk/core/velk_specs.h"
+#include "velk/core/velk_spi.h"
+
+// FPGA user registers of the ASIC test board.
+enum KestrelixRegister : uint8_t {
+    KSTX_REG_INJECTION = 1,
+    KSTX_REG_DCYCLE_WINDOW = 2,
+    KSTX_REG_MISC = 3,
+    KSTX_REG_COUNTER = 4,
+    KSTX_REG_TRG_DELAY = 5,
+    KSTX_REG_MUX4TO1 = 6,
+    KSTX_REG_DCYCLE_MEAS_L = 21,
+    KSTX_REG_DCYCLE_MEAS_H = 22,
+};
+
+class KestrelixBoard {
+  public:
+    static constexpr uint8_t asic_register_width = 16;
+    static constexpr uint8_t asic_word_bytes = 3;
+    static constexpr int channels = 16;
+    // Duty-cycle clock: 100 cycles per microsecond.
+    static constexpr double duty_cycle_clock_per_us = 100.0;
+    // One hardware count window of the pulse counter: 2^20 cycles of the 100 MHz clock.
+    static constexpr double count_window_ms = 10.48576;
+    static constexpr uint8_t measure_duty_cycle_command = 2;
+
+    explicit KestrelixBoard(VelkBoard* board);
+    ~KestrelixBoard();
+    KestrelixBoard(const KestrelixBoard&) = delete;
+    KestrelixBoard& operator=(const KestrelixBoard&) = delete;
+
+    VelkParams& get_params() { return params; }
+    const velk_specs_t& get_specs() const { return specs; }
+
+    void get_board_id_info();
+    uint8_t get_compat_mux() const { return compat_mux; }
+    int get_board_version();
+    VelkSPI get_spi_master();
+    void enable_ftdi_clk(bool on);
+    void set_channel_b_gpio(bool high);
+    void asic_reset();
+
+    void set_injection_reg(uint64_t mask);
+    void set_injection_channels(std::vector<unsigned int> channels);
+    uint64_t clear_all_injection_pulse();
+    void set_mux4x_4to1(int a, int b, int c, int d);
+    void trigger_sel(bool soft, uint8_t source);
+    void vose_mux_sel(uint8_t enable, uint8_t channel);
+    void vose_mux_sel_aux(uint8_t selection);
+    void set_compat_mux(uint8_t value);
+    void enable_trigger_mon(bool on);
+    void enable_fpga_fsm(bool on);
+    void enable_fpga_fsm();
+    void set_trigger_delay_ns(double ns);
+
+    uint64_t set_duty_cycle_window_us(double us);
+    bool duty_cycle_done();
+    double get_duty_cycle();
+    // Throws when the measurement has not completed after 10 windows plus 1 s of polling.
+    double measure_duty_cycle();
+    bool counter_ready();
+    // Busy-polls counter_ready(); throws when no count window completes within 10 windows
+    // plus 1 s.
+    void wait_counter_ready();
+    uint64_t read_counter();
+
+  private:
+    void define_asic_params();
+    uint16_t read_user(uint8_t addr);
+    void write_user(uint8_t addr, uint64_t value);
+    // Read-modify-write of KSTX_REG_MISC: keeps the bits in `keep`, ORs in `set`.
+    void update_misc(uint16_t keep, uint16_t set);
+
+    VelkBoard* board;
+    VelkParams params;
+    bool saved_fsm = false;
+    velk_specs_t specs;
+    uint64_t window_cycles = 0;
+    double window_us = 0;
+    std::string project;
+    uint8_t type = 0;
+    uint8_t number = 0;
+    uint8_t revision = 0;
+    uint8_t compat_mux = 0;
+};
