@@ -1,0 +1,127 @@
+#include "velk/cmd/acquire_cmd.h"
+
+#include <easylogging++.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "velk/cmd/acquisition_limits.h"
+#include "velk/core/velk_board.h"
+
+namespace po = boost::program_options;
+
+po::options_description AcquireCmd::options() {
+    po::options_description desc("Multi read options", command_line_length,
+                                 min_description_length);
+    desc.add_options()
+        ("events,e", po::value<uint64_t>(&events)->default_value(1000000),
+         "Events to acquire from FPGA")
+        ("output_file,o", po::value<std::string>(&output_file),
+         "File to write data to. If you want to output to stdout use '-'")
+        ("frames_between_checks,f", po::value<int>(&frames_between_checks)->default_value(239),
+         "Frames between checkpoints")
+        ("writer_frame_size,w", po::value<std::vector<int>>(&writer_frame_size)->multitoken(),
+         "Frame size for each writer")
+        ("packet_size,p", po::value<int>(&packet_size)->default_value(2048),
+         "Packet size (default 2048)")
+        ("events_progress,s", po::value<uint64_t>(&events_progress)->default_value(1),
+         "Show progress every N events. 0 to disable")
+        ("raw_dump_file,D", po::value<std::string>(&raw_dump_file),
+         "Dump also raw data to file");
+    return desc;
+}
+
+void AcquireCmd::validateOptions(po::variables_map& vm) {
+    if (events == 0) throw std::string("How many events do you want to read?");
+    if (events_progress == 1) {
+        events_progress = events / 20;
+        LOG(DEBUG) << "Calculating progress report to be show every " << events_progress
+                   << " events";
+    }
+    if (!vm.count("writer_frame_size") || writer_frame_size.empty())
+        throw std::string("At least you must specify frame size for one writer");
+    if (frames_between_checks == 0)
+        throw std::string("You must define how many frames are there between checkpoints");
+    acquisition_limits::check_frames_between_checks(frames_between_checks);
+    acquisition_limits::check_packet_size(packet_size);
+    EventDecoder::check_layout(writer_frame_size, frames_between_checks);
+}
+
+double AcquireCmd::seconds_since_start() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+}
+
+void AcquireCmd::execute_command() {
+    LOG(INFO) << "About to read " << events << " events";
+    output.open(output_file);
+    VelkBoard* b = get_board();
+    uint64_t emitted = 0;
+    try {
+        emitted = acquire(*b);
+    } catch (const std::string&) {
+        // The chain is stopped and joined; leave the board idle before reporting.
+        b->stop_acquisition();
+        b->enable_ftdi_clk(false);
+        throw;
+    }
+    const double secs = seconds_since_start();
+    b->stop_acquisition();
+    b->enable_ftdi_clk(false);
+    const uint64_t kev = emitted / 1000;
+    const uint64_t total = decoder->get_total_bytes();
+    const uint64_t discarded = decoder->get_discarded_bytes();
+    LOG(INFO) << "Read " << kev << " Kevents in " << secs << " seconds ("
+              << static_cast<float>(static_cast<double>(kev) / secs) << " Kevt/s "
+              << static_cast<double>(total) / secs / 1024 << " KB/s)";
+    LOG(INFO) << "Found " << decoder->get_errors() << " errors and discarded " << discarded / 1024
+              << " kB out of " << total / 1024 << " kB ("
+              << (total > 0 ? discarded * 100 / total : 0) << "%)";
+}
+
+uint64_t AcquireCmd::acquire(VelkBoard& b) {
+    b.enable_ftdi_clk(true);
+    b.stop_acquisition();
+    b.start_acquisition(static_cast<uint8_t>(frames_between_checks));
+    reader.reset(create_multi_reader(b, 1, static_cast<uint32_t>(packet_size)));
+    reader->start();
+    start_time = std::chrono::steady_clock::now();
+    decoder = std::make_unique<EventDecoder>(reader.get(), writer_frame_size,
+                                             frames_between_checks);
+    if (!raw_dump_file.empty()) {
+        raw_dump.open_file(raw_dump_file);
+        decoder->raw_sink = &raw_dump;
+    }
+    decoder->async_decode(
+        [this](int writer, int count, uint64_t* values) { process_frames(writer, count, values); });
+    return decoder->stop_after_events(events);
+}
+
+void AcquireCmd::process_frames(int writer, int count, uint64_t* values) {
+    line.clear();
+    char number[24];
+    auto append = [&](uint64_t v) {
+        const auto end = std::to_chars(number, number + sizeof number, v).ptr;
+        line.append(number, end);
+    };
+    append(static_cast<uint64_t>(writer));
+    for (int i = 0; i < count; ++i) {
+        line.push_back(',');
+        append(values[i]);
+    }
+    line.push_back('\n');
+    output.write(line);
+
+    const uint64_t previous = events_done;
+    events_done += static_cast<uint64_t>(count);
+    if (events_progress == 0 ||
+        events_done < events_progress * (previous / events_progress + 1))
+        return;
+    const double secs = seconds_since_start();
+    const uint64_t errors = decoder->get_errors();
+    // Errors per thousand events have no divisor before the first thousand: shown as 0.
+    const uint64_t kevents = events_done / 1000;
+    LOG(INFO) << "Read " << kevents << " Kevents in " << secs << " seconds ("
+              << static_cast<float>(static_cast<double>(events_done) / secs / 1000)
+              << " Kevt/s " << errors << " errs " << (kevents > 0 ? errors / kevents : 0)
+              << " err/Kevt)";
+}

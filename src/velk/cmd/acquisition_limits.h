@@ -1,0 +1,26 @@
+// Option checks shared by the acquisition commands, beyond what the commands' own validation
+// fixes: values that the firmware or the reader cannot hold are refused before the board is
+// touched.
+#pragma once
+
+#include <string>
+
+namespace acquisition_limits {
+
+// Largest packet a reader asks for in one read (the 1 MiB read chunk of raw_acquire).
+constexpr int max_packet_size = 1 << 20;
+
+inline void check_packet_size(int packet_size) {
+    if (packet_size < 1 || packet_size > max_packet_size)
+        throw std::string("Packet size must be between 1 and ") + std::to_string(max_packet_size) +
+            ", not " + std::to_string(packet_size);
+}
+
+// The firmware holds the checkpoint parameter in 8 bits.
+inline void check_frames_between_checks(int frames) {
+    if (frames < 1 || frames > 255)
+        throw std::string("Frames between checkpoints must be between 1 and 255, not ") +
+            std::to_string(frames);
+}
+
+}  // namespace acquisition_limits

@@ -1,0 +1,320 @@
+#include "velk/daq/event_decoder.h"
+
+#include <easylogging++.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "velk/daq/multi_reader.h"
+#include "velk/daq/sink.h"
+
+namespace {
+
+constexpr size_t max_writers = 256;
+constexpr int max_frame_bits = 64;
+
+std::string hex_byte(uint8_t b) {
+    std::ostringstream s;
+    s << std::hex << unsigned{b};
+    return s.str();
+}
+
+}  // namespace
+
+uint8_t EventDecoder::header_width(size_t writers) {
+    return static_cast<uint8_t>(std::ceil(std::log2(static_cast<double>(writers))));
+}
+
+void EventDecoder::check_layout(const std::vector<int>& bits, int frames_between_checks) {
+    if (bits.empty() || bits.size() > max_writers)
+        throw std::string("The decoder needs between 1 and 256 writers, not ") +
+            std::to_string(bits.size());
+    if (frames_between_checks < 1 || frames_between_checks > WriterBatch::capacity / 16)
+        throw std::string("Frames between checkpoints must be between 1 and 256, not ") +
+            std::to_string(frames_between_checks);
+    const int header = header_width(bits.size());
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i] < 1 || bits[i] + header > max_frame_bits)
+            throw std::string("Frame of writer ") + std::to_string(i) + " has " +
+                std::to_string(bits[i]) + " user bits; a frame holds 1 to 64 bits with its header";
+    }
+}
+
+EventDecoder::EventDecoder(MultiReader* reader, std::vector<int> bits, int frames_between_checks)
+    : frame_bits(std::move(bits)),
+      reader(reader),
+      circ_buf(ring_size),
+      writers(static_cast<int>(frame_bits.size())) {
+    check_layout(frame_bits, frames_between_checks);
+    checkpoint_interval = 16 * frames_between_checks;
+    header_bits = header_width(frame_bits.size());
+    LOG(DEBUG) << "Number of writers: " << writers;
+    for (int i = 0; i < writers; ++i) {
+        const int user = frame_bits[static_cast<size_t>(i)];
+        const int total = header_bits + user;
+        byte_span.push_back((total + 7) / 8);
+        extra_bits.push_back(total % 8);
+        LOG(DEBUG) << "Writer " << i << " has frame size of " << total << " bits (" << user
+                   << " for user data + " << unsigned{header_bits}
+                   << " for header). That's a " << byte_span.back() << " byte span with "
+                   << extra_bits.back() << " extra bits to carry in the last byte";
+    }
+    for (int i = 0; i < writers; ++i) batches.push_back(hand_out_batch(static_cast<uint8_t>(i)));
+    LOG(DEBUG) << "Expecting checkpoint every " << checkpoint_interval << " frames";
+}
+
+EventDecoder::~EventDecoder() {
+    alive = false;
+    wake_waiters();
+    if (emitter.joinable()) emitter.join();
+    for (WriterBatch* b : batches) delete b;
+    for (WriterBatch* b : ready) delete b;
+    for (WriterBatch* b : pool) delete b;
+}
+
+void EventDecoder::async_decode(Callback cb) {
+    callback = std::move(cb);
+    if (alive) return;
+    reader->set_failure_listener([this] { wake_waiters(); });
+    alive = true;
+    emitter = std::thread(&EventDecoder::emit_events_to_cb, this);
+    reader->async_read([this](unsigned char* data, unsigned len) { receive_data(data, len); });
+}
+
+void EventDecoder::receive_data(BYTE* data, DWORD len) {
+    LOG(TRACE) << "Received " << len << " bytes of data to decode";
+    total_bytes += len;
+    // Pieces of half the ring keep a large block from overwriting itself.
+    constexpr uint32_t piece = ring_size / 2;
+    for (DWORD done = 0; done < len; done += piece) {
+        const uint32_t n = static_cast<uint32_t>(std::min<DWORD>(piece, len - done));
+        guard_ring_overflow(n);
+        store_block(data + done, n);
+        if (raw_sink != nullptr) raw_sink->write_hex(data + done, n);
+        while (decode_event()) {
+        }
+    }
+}
+
+void EventDecoder::store_block(const BYTE* data, uint32_t len) {
+    const uint32_t first = std::min(len, ring_size - c_nf);
+    std::memcpy(circ_buf.data() + c_nf, data, first);
+    std::memcpy(circ_buf.data(), data + first, len - first);
+    c_nf = (c_nf + len) & ring_mask;
+}
+
+void EventDecoder::guard_ring_overflow(uint32_t len) {
+    // Bytes from the mark on may still be searched for a checkpoint; the ring keeps one
+    // position free so that a full ring is not mistaken for an empty one.
+    // c_cur never lies before the mark, so the bytes from the mark on are all that is kept.
+    if (((c_nf - mark) & ring_mask) + len < ring_size) return;
+    LOG(DEBUG) << "Ring overflow: " << ((c_nf - c_cur) & ring_mask)
+               << " undecoded bytes are lost";
+    discarded_bytes += (c_nf - c_cur) & ring_mask;
+    c_cur = c_nf;
+    mark = c_nf;
+    fc = 0;
+    // Counted as an error; the search for a checkpoint starts with the bytes that follow.
+    reset_to_mark();
+}
+
+bool EventDecoder::decode_event() {
+    if (c_cur == 0) LOG(DEBUG) << "First byte of circ buf is 0x" << hex_byte(circ_buf[0]);
+    if (c_cur == c_nf) return false;
+    if (fc == checkpoint_interval) {
+        if (circ_buf[c_cur] == checkpoint_byte) {
+            commit();
+            c_cur = (c_cur + 1) & ring_mask;
+            mark = c_cur;
+        } else {
+            LOG(DEBUG) << "Missed checkpoint at " << c_cur << " of " << c_nf << " (fc " << fc
+                       << " of expected " << checkpoint_interval << ")";
+            reset_to_mark();
+        }
+        fc = 0;
+        if (c_cur == c_nf) return false;
+    }
+    const uint8_t first = circ_buf[c_cur];
+    const unsigned id = writers > 1 ? first >> (8 - header_bits) : 0;
+    if (id >= static_cast<unsigned>(writers)) {
+        LOG(DEBUG) << "Invalid writer id. Got id " << id << " and there are " << writers
+                   << " on byte position " << c_cur << " with byte value " << hex_byte(first);
+        return reset_to_mark();
+    }
+    const uint32_t span = static_cast<uint32_t>(byte_span[id]);
+    // A frame is decoded only once the byte after it has arrived.
+    if (((c_nf - c_cur) & ring_mask) <= span) {
+        LOG(TRACE) << "c_cur got to c_nf " << c_nf;
+        return false;
+    }
+    uint64_t value = header_bits > 0 ? (first & (0xFFu >> header_bits)) : first;
+    for (uint32_t k = 1; k < span; ++k) value = value << 8 | circ_buf[(c_cur + k) & ring_mask];
+    const int extra = extra_bits[id];
+    if (extra > 0) value >>= 8 - extra;
+    c_cur = (c_cur + span) & ring_mask;
+    WriterBatch*& batch = batches[id];
+    if (batch == nullptr) batch = hand_out_batch(static_cast<uint8_t>(id));
+    batch->values[batch->count++] = value;
+    ++fc;
+    return true;
+}
+
+WriterBatch* EventDecoder::hand_out_batch(uint8_t writer) {
+    WriterBatch* b = nullptr;
+    {
+        std::lock_guard guard(pool_mutex);
+        if (!pool.empty()) {
+            b = pool.back();
+            pool.pop_back();
+        }
+    }
+    if (b == nullptr) b = new WriterBatch;
+    b->writer = writer;
+    b->count = 0;
+    std::memset(b->values, 0, sizeof b->values);
+    return b;
+}
+
+void EventDecoder::commit() {
+    {
+        std::unique_lock lock(ready_mutex);
+        ready_cv.wait(lock, [&] { return !alive || ready.size() <= ready_limit; });
+        for (WriterBatch*& b : batches) {
+            if (b == nullptr) continue;
+            ready.push_back(b);
+            b = nullptr;
+        }
+    }
+    ready_cv.notify_all();
+}
+
+bool EventDecoder::reset_to_mark() {
+    for (size_t i = 0; i < batches.size(); ++i) {
+        if (batches[i] == nullptr) continue;
+        discarded_bytes += uint64_t{batches[i]->count} * static_cast<uint64_t>(byte_span[i]);
+        batches[i]->count = 0;
+    }
+    ++errors;
+    if (mark != c_nf && ((mark + 1) & ring_mask) != c_nf) {
+        for (uint32_t p = mark; ((p + 1) & ring_mask) != c_nf; p = (p + 1) & ring_mask) {
+            if (circ_buf[p] != checkpoint_byte) continue;
+            c_cur = (p + 1) & ring_mask;
+            LOG(DEBUG) << "Resetting to " << c_cur << " from " << mark;
+            mark = c_cur;
+            return true;
+        }
+    }
+    LOG(DEBUG) << "Could not reset to mark. Waiting until there is more data available";
+    return false;
+}
+
+void EventDecoder::emit_events_to_cb() {
+    try {
+        while (alive) {
+            WriterBatch* b = nullptr;
+            {
+                std::unique_lock lock(ready_mutex);
+                ready_cv.wait(lock, [&] { return !alive || !ready.empty(); });
+                if (alive) {
+                    b = ready.front();
+                    ready.pop_front();
+                }
+            }
+            ready_cv.notify_all();
+            if (b == nullptr) break;
+            const uint16_t count = b->count;
+            if (count > 0) callback(b->writer, count, b->values);
+            {
+                std::lock_guard guard(pool_mutex);
+                pool.push_back(b);
+            }
+            {
+                std::lock_guard guard(emitted_mutex);
+                emitted_events += count;
+            }
+            emitted_cv.notify_all();
+        }
+    } catch (const std::string& message) {
+        fail(message);
+    }
+    LOG(DEBUG) << "Exited emitter thread";
+}
+
+void EventDecoder::fail(const std::string& message) {
+    {
+        std::lock_guard guard(failure_mutex);
+        if (!failure) failure = message;
+    }
+    failed = true;
+    // A commit waiting for room must not wait for an emitter that is gone.
+    alive = false;
+    wake_waiters();
+}
+
+void EventDecoder::wake_waiters() {
+    {
+        std::lock_guard guard(emitted_mutex);
+    }
+    emitted_cv.notify_all();
+    {
+        std::lock_guard guard(ready_mutex);
+    }
+    ready_cv.notify_all();
+}
+
+void EventDecoder::rethrow_failures() {
+    reader->rethrow_failure();
+    std::lock_guard guard(failure_mutex);
+    if (failure) throw *failure;
+}
+
+uint64_t EventDecoder::get_emitted_events() const {
+    std::lock_guard guard(emitted_mutex);
+    return emitted_events;
+}
+
+void EventDecoder::stop_threads() {
+    LOG(DEBUG) << "Read requested events. Requesting stop from reader";
+    reader->stop();
+    LOG(DEBUG) << "Reader stopped";
+    alive = false;
+    wake_waiters();
+    LOG(DEBUG) << "Requested stop for event emmitter";
+    if (emitter.joinable()) emitter.join();
+    LOG(DEBUG) << "Event emmitter stopped";
+}
+
+uint64_t EventDecoder::stop_after_events(uint64_t events) {
+    {
+        std::unique_lock lock(emitted_mutex);
+        emitted_cv.wait(lock,
+                        [&] { return emitted_events >= events || failed || reader->failed(); });
+    }
+    stop_threads();
+    rethrow_failures();
+    return get_emitted_events();
+}
+
+uint64_t EventDecoder::stop_after_milliseconds(uint64_t msecs) {
+    if (msecs > 0) {
+        std::unique_lock lock(emitted_mutex);
+        emitted_cv.wait_for(lock, std::chrono::milliseconds(msecs),
+                            [&] { return failed || reader->failed(); });
+    }
+    alive = false;
+    wake_waiters();
+    LOG(DEBUG) << "Read events for requested time. Requesting stop from reader";
+    stop_threads();
+    rethrow_failures();
+    return get_emitted_events();
+}
+
+void EventDecoder::dump_to_file(uint32_t from, uint32_t to, std::string path) {
+    LOG(DEBUG) << "Dumping to " << path << " from " << from << " to " << to;
+    Sink dump;
+    dump.open(path);
+    for (uint32_t p = from & ring_mask; p != (to & ring_mask); p = (p + 1) & ring_mask)
+        dump.write_hex(&circ_buf[p], 1);
+}

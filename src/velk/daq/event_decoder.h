@@ -1,0 +1,122 @@
+// Decoder of the DAQ frame stream. Frames are bit-packed, most significant bit first: the top
+// H = ceil(log2 W) bits of a frame's first byte name its writer, the next U[i] bits hold the
+// value, padding fills the last byte. After every K = 16 x N frames the stream carries a
+// checkpoint byte 0xAA; the first byte of the stream belongs to no frame.
+//
+// The reader's join thread feeds blocks into a 1 MiB ring and decodes them into one batch per
+// writer; an accepted checkpoint commits the batches to the ready queue, and the emitter thread
+// hands them to the callback. Corruption drops the open interval and resynchronises on the next
+// 0xAA after the last accepted checkpoint.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velk/usb/d2xx.h"
+
+class MultiReader;
+class Sink;
+
+struct WriterBatch {
+    static constexpr uint16_t capacity = 4096;
+    uint8_t writer = 0;
+    uint64_t values[capacity];
+    uint16_t count = 0;
+};
+
+class EventDecoder {
+  public:
+    using Callback = std::function<void(int, int, uint64_t*)>;
+
+    static constexpr uint32_t ring_size = 1u << 20;
+    static constexpr uint32_t ring_mask = ring_size - 1;
+    static constexpr uint8_t checkpoint_byte = 0xAA;
+    // The ready queue holds at most this many batches before a commit waits.
+    static constexpr size_t ready_limit = 1023;
+
+    // Throws when the layout cannot be decoded safely: no writer, more than 256 writers, a
+    // frame wider than 64 bits, or a checkpoint interval beyond the batch capacity.
+    EventDecoder(MultiReader* reader, std::vector<int> frame_bits, int frames_between_checks);
+    ~EventDecoder();
+    EventDecoder(const EventDecoder&) = delete;
+    EventDecoder& operator=(const EventDecoder&) = delete;
+
+    // H = ceil(log2 W), computed in floating point as the firmware documentation does.
+    static uint8_t header_width(size_t writers);
+    // Throws the constructor's message for a layout it would refuse.
+    static void check_layout(const std::vector<int>& frame_bits, int frames_between_checks);
+
+    void async_decode(Callback cb);
+    void receive_data(BYTE* data, DWORD len);
+    bool decode_event();
+    bool reset_to_mark();
+    void emit_events_to_cb();
+    // Both stop operations rethrow a failure of the reader or of the callback once every
+    // thread is joined.
+    uint64_t stop_after_events(uint64_t events);
+    uint64_t stop_after_milliseconds(uint64_t msecs);
+    void dump_to_file(uint32_t from, uint32_t to, std::string path);
+
+    uint64_t get_errors() const { return errors; }
+    uint64_t get_discarded_bytes() const { return discarded_bytes; }
+    uint64_t get_total_bytes() const { return total_bytes; }
+    uint64_t get_emitted_events() const;
+    uint8_t get_header_bits() const { return header_bits; }
+    int get_byte_span(int writer) const { return byte_span.at(static_cast<size_t>(writer)); }
+    int get_extra_bits(int writer) const { return extra_bits.at(static_cast<size_t>(writer)); }
+    int get_checkpoint_interval() const { return checkpoint_interval; }
+
+    // Optional hex dump of every received byte; not owned; set before async_decode.
+    Sink* raw_sink = nullptr;
+
+  private:
+    void store_block(const BYTE* data, uint32_t len);
+    // Drops undecoded bytes that the next block would overwrite and resynchronises after it.
+    void guard_ring_overflow(uint32_t len);
+    void commit();
+    WriterBatch* hand_out_batch(uint8_t writer);
+    void wake_waiters();
+    void stop_threads();
+    void fail(const std::string& message);
+    void rethrow_failures();
+
+    std::vector<int> frame_bits;
+    std::vector<int> extra_bits;
+    std::vector<int> byte_span;
+    uint8_t header_bits = 0;
+    std::atomic<uint64_t> errors{0};
+    std::atomic<uint64_t> discarded_bytes{0};
+    std::atomic<uint64_t> total_bytes{0};
+    MultiReader* reader;
+    Callback callback;
+    std::vector<WriterBatch*> batches;
+    std::vector<uint8_t> circ_buf;
+    uint32_t c_cur = 1;
+    uint32_t c_nf = 0;
+    uint32_t mark = 0;
+    int checkpoint_interval = 0;
+    int writers;
+    int fc = 0;
+    std::atomic<bool> alive{false};
+    std::thread emitter;
+    mutable std::mutex emitted_mutex;
+    std::condition_variable emitted_cv;
+    uint64_t emitted_events = 0;
+    std::mutex ready_mutex;
+    std::condition_variable ready_cv;
+    std::deque<WriterBatch*> ready;
+    std::mutex pool_mutex;
+    std::deque<WriterBatch*> pool;
+
+    std::mutex failure_mutex;
+    std::optional<std::string> failure;
+    std::atomic<bool> failed{false};
+};

@@ -1,0 +1,42 @@
+// The single output of the acquisition commands: nothing, standard output, or a file that is
+// split into numbered pieces (path, path.0, path.1, ...) once it would reach a size limit.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <streambuf>
+#include <string>
+
+class Sink {
+  public:
+    static constexpr uint64_t default_max_file_size = 512ull << 20;
+
+    Sink() = default;
+    explicit Sink(uint64_t max_file_size) : max_file_size(max_file_size) {}
+    ~Sink();
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Returns 0 for no output (empty path), 1 for standard output ("-"), 2 for a file.
+    int open(std::string path);
+    // A file without a log line, for raw dumps.
+    void open_file(std::string path);
+
+    unsigned write(const void* data, unsigned n);
+    unsigned write(const std::string& text);
+    // One line "0xHH" per byte; returns the characters written (5 per byte).
+    unsigned write_hex(const unsigned char* data, unsigned n);
+    void close();
+
+  private:
+    void open_piece(const std::string& path);
+    // Moves to the next numbered piece when k more bytes would reach the limit.
+    void check_size(uint64_t k);
+
+    std::streambuf* out = nullptr;
+    std::ofstream file;
+    std::string base_path;
+    uint64_t max_file_size = default_max_file_size;
+    uint64_t written = 0;
+    uint64_t file_index = 0;
+};
