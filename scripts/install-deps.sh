@@ -8,6 +8,7 @@ packages=(
     libftdi1-dev libusb-1.0-0-dev
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
+    umockdev libumockdev-dev
 )
 missing=()
 for p in "${packages[@]}"; do

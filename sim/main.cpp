@@ -11,6 +11,7 @@
 #include "emulator.h"
 #include "profile.h"
 #include "server.h"
+#include "usb_bus_command.h"
 
 namespace po = boost::program_options;
 
@@ -54,6 +55,7 @@ int run_daemon(int argc, char** argv) {
     std::string socket;
     int boards = 0;
     uint64_t seed = 0;
+    uint64_t link_rate = 0;
     std::vector<std::string> profiles;
     po::options_description options("kstx-sim options");
     options.add_options()("help,h", "show this help")("socket,s", po::value<std::string>(&socket),
@@ -61,6 +63,8 @@ int run_daemon(int argc, char** argv) {
         "boards,n", po::value<int>(&boards), "number of boards (default: one per --profile, or 1)")(
         "seed", po::value<uint64_t>(&seed)->default_value(1),
         "seed of the physics models, for repeatable runs")(
+        "link-rate", po::value<uint64_t>(&link_rate)->default_value(ksim::DaqStream::kFt2232hLinkRate),
+        "bytes per second the DAQ stream may use on the USB link (0: uncapped)")(
         "profile,p", po::value<std::vector<std::string>>(&profiles)->composing(),
         ("board profile, repeatable (board i takes the i-th, the last repeats): a built-in name (" +
          builtin_list() + ") or a profile file")
@@ -72,6 +76,7 @@ int run_daemon(int argc, char** argv) {
         std::cout
             << "Usage: kstx-sim --socket PATH [--boards N] [--seed S] [--profile NAME|FILE]...\n"
             << "       kstx-sim ctl --socket PATH COMMAND [ARGS...]\n"
+            << "       kstx-sim usb [OPTIONS] -- COMMAND [ARGS...]  (see kstx-sim usb --help)\n"
             << "Emulates test boards on USB for kstx (run kstx with KSTX_SIM=PATH).\n"
             << "Runs until SIGINT or SIGTERM.\n\n"
             << options << '\n'
@@ -80,6 +85,7 @@ int run_daemon(int argc, char** argv) {
     }
     if (socket.empty()) throw po::error("the option '--socket' is required");
 
+    ksim::DaqStream::set_default_link_rate(link_rate);
     const auto assigned = ksim::assign_profiles(
         profiles, vm.count("boards") ? std::optional<int>(boards) : std::nullopt);
     ksim::Emulator emulator(assigned, seed);
@@ -108,6 +114,9 @@ int run_daemon(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         if (argc > 1 && std::strcmp(argv[1], "ctl") == 0) return run_ctl(argc - 1, argv + 1);
+        if (argc > 1 && std::strcmp(argv[1], "usb") == 0) {
+            return ksim::run_usb_command(argc - 1, argv + 1);
+        }
         return run_daemon(argc, argv);
     } catch (const po::error& e) {
         std::cerr << "kstx-sim: " << e.what() << " (see --help)\n";
