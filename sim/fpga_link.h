@@ -1,5 +1,5 @@
-// The wires between interface A and the FPGA: the FPGA's output FIFO towards the chip, the
-// clock that only runs in synchronous FIFO mode, and the faults a test can put on the link (a
+// The wires between interface A and the FPGA: the FPGA's output FIFO towards the chip (replies
+// first, then the DAQ stream), the clock that only runs in synchronous FIFO mode, and the faults a test can put on the link (a
 // stuck data line, answers that never come).
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core_model.h"
+#include "daq_stream.h"
 #include "ft_interface.h"
 
 namespace ksim {
@@ -26,7 +27,11 @@ class FpgaLink : public InterfacePeer, public ReplySink {
     size_t to_host(uint8_t mode, std::span<uint8_t> room) override;
 
     void reply(const std::string& request, std::span<const uint8_t> bytes) override;
-    void drop_unsent() override { output_.clear(); }
+    void drop_unsent() override;
+
+    // The DAQ writers of the board's profile, their values drawn from seed.
+    void configure_daq(const BoardProfile& profile, uint64_t seed) { daq_.configure(profile, seed); }
+    DaqStream& daq() { return daq_; }
 
     // The next count replies to requests whose log entry starts with kind get lost.
     void mute_replies(uint32_t count, std::string kind) {
@@ -44,7 +49,11 @@ class FpgaLink : public InterfacePeer, public ReplySink {
         bool high;
     };
 
+    // Starts or stops the stream when the core's DAQ state changed.
+    void follow_daq_state();
+
     CoreModel& core_;
+    DaqStream daq_;
     std::deque<uint8_t> output_;
     uint64_t lost_bytes_ = 0;
     uint32_t muted_replies_ = 0;

@@ -9,8 +9,9 @@ namespace ksim {
 
 namespace {
 
-// A waiting read looks at its Abandoned predicate this often.
-constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+// A waiting read looks at its Abandoned predicate and pumps the peer this often: a streaming
+// peer (the DAQ) makes bytes over time without telling anyone.
+constexpr auto kWaitSlice = std::chrono::milliseconds(1);
 
 constexpr size_t kUsbPacketBytes = 512;  // high-speed bulk packet
 

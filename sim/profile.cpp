@@ -44,6 +44,18 @@ BoardProfile make_extra_ftdi() {
     return p;
 }
 
+// Two 40-bit user writers and no TDC channel, streaming as fast as the link carries: the board
+// behind `acquire -w 40 40`.
+BoardProfile make_daq40() {
+    BoardProfile p = make_no_tdc();
+    p.name = "daq40";
+    p.daq_writers = 2;
+    p.writer_bits = {40, 40};
+    p.daq_max_rate = 0;
+    p.daq_frame_rate = 0;
+    return p;
+}
+
 struct Builtin {
     const char* name;
     BoardProfile (*make)();
@@ -51,7 +63,7 @@ struct Builtin {
 
 constexpr Builtin kBuiltins[] = {
     {"default", make_default},       {"old_firmware", make_old_firmware}, {"no_tdc", make_no_tdc},
-    {"b_before_a", make_b_before_a}, {"extra_ftdi", make_extra_ftdi},
+    {"b_before_a", make_b_before_a}, {"extra_ftdi", make_extra_ftdi}, {"daq40", make_daq40},
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ struct BoardProfile {
     uint8_t daq_max_rate = 255;
     uint8_t tdc_min_pwidth = 2;
     std::vector<uint8_t> writer_bits{40, 40};
+    // Frames per second the user writers produce while the DAQ runs; 0: as fast as the link
+    // takes them. Register 10 (daq_max_rate) can only lower it.
+    uint32_t daq_frame_rate = 2000000;
     uint8_t ref_clk_mhz = 60;
     uint8_t spi_word_bytes = 3;  // bytes per SPI word, the same for every SPI master
 };

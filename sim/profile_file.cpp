@@ -100,6 +100,8 @@ void apply_key(BoardProfile& p, const std::string& key, const std::string& value
         byte(p.tdc_min_pwidth);
     } else if (key == "ref_clk_mhz") {
         byte(p.ref_clk_mhz);
+    } else if (key == "daq_frame_rate") {
+        p.daq_frame_rate = static_cast<uint32_t>(parse_number(value, UINT32_MAX, err));
     } else if (key == "writer_bits") {
         p.writer_bits.clear();
         std::istringstream words(value);
@@ -170,7 +172,7 @@ std::string profile_file_help() {
            "  i2c_masters, jtag_masters, spi_masters (0-14), spi_word_bytes (1-8),\n"
            "  daq_writers, tdc_channels, tdc_reg6, tdc_reg7, daq_max_rate, tdc_min_pwidth,\n"
            "  ref_clk_mhz (0-255, decimal or 0x-hex), writer_bits (one number per writer,\n"
-           "  space-separated).\n";
+           "  space-separated), daq_frame_rate (frames per second, 0 = as fast as the link).\n";
 }
 
 }  // namespace ksim
