@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "asic_application.h"
+#include "asic_model.h"
 #include "core_model.h"
 #include "fpga_link.h"
 #include "ft_interface.h"
@@ -34,8 +36,12 @@ class Board {
         simwire::DeviceRecord record;
     };
 
-    // `index` counts from 0; it gives the default serial and the LocIds.
-    Board(int index, BoardProfile profile);
+    // The ASIC hangs on this SPI master (index 0 of the program's masters).
+    static constexpr uint8_t kAsicSpiMaster = 2;
+
+    // `index` counts from 0; it gives the default serial and the LocIds. `seed` drives the
+    // physics models.
+    Board(int index, BoardProfile profile, uint64_t seed = 1);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
@@ -59,6 +65,12 @@ class Board {
         std::lock_guard guard(lock_.mutex);
         return fn(core_, link_, mpsse_);
     }
+    // Runs fn(asic, core) under the board's lock.
+    template <class Fn>
+    auto with_asic(Fn&& fn) {
+        std::lock_guard guard(lock_.mutex);
+        return fn(asic_, core_);
+    }
 
   private:
     static std::string default_serial(int index);
@@ -69,7 +81,9 @@ class Board {
     std::atomic<bool> plugged_{true};
 
     ChipLock lock_;
-    IdleSpiBus spi_bus_;
+    AsicModel asic_;
+    AsicSpiBus spi_bus_;
+    AsicApplication app_;
     CoreModel core_;
     FpgaLink link_;
     MpsseEngine mpsse_;

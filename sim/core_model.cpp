@@ -119,6 +119,7 @@ void CoreModel::execute(ReplySink& out) {
             log_request("write-user " + std::to_string(n));
             for (size_t i = 0; i < n; ++i) {
                 user_[body[3 * i]] = static_cast<uint16_t>(body[3 * i + 1] << 8 | body[3 * i + 2]);
+                if (app_) app_->written(body[3 * i], user_);
             }
             return;
         case kSpiTransfer: {
@@ -137,8 +138,9 @@ void CoreModel::execute(ReplySink& out) {
         default:  // kReadUser
             log_request("read-user " + std::to_string(n));
             for (size_t i = 0; i < n; ++i) {
-                reply.push_back(static_cast<uint8_t>(user_[body[i]] >> 8));
-                reply.push_back(static_cast<uint8_t>(user_[body[i]] & 0xFF));
+                const uint16_t value = app_ ? app_->read(body[i], user_) : user_[body[i]];
+                reply.push_back(static_cast<uint8_t>(value >> 8));
+                reply.push_back(static_cast<uint8_t>(value & 0xFF));
             }
             break;
     }
@@ -160,7 +162,10 @@ void CoreModel::run_fast_command(bool internal, uint8_t code, ReplySink& out) {
     log_request((internal ? "fast-internal " : "fast-user ") + std::to_string(code));
     fast_log_.push_back({internal, code});
     if (fast_log_.size() > kMaxLogEntries) fast_log_.pop_front();
-    if (!internal) return;  // user fast commands belong to the application, not modelled here
+    if (!internal) {  // user fast commands belong to the application
+        if (app_) app_->fast_command(code, user_);
+        return;
+    }
     switch (code) {
         case kClearConfiguration:
             internal_.clear_configuration();
@@ -174,6 +179,7 @@ void CoreModel::run_fast_command(bool internal, uint8_t code, ReplySink& out) {
             break;
         case kUserReset:
             user_.fill(0);
+            if (app_) app_->reset(user_);
             break;
         case kFtdiReset:
             out.drop_unsent();

@@ -15,6 +15,7 @@
 #include "internal_registers.h"
 #include "profile.h"
 #include "spi_bus.h"
+#include "user_application.h"
 
 namespace ksim {
 
@@ -53,6 +54,10 @@ class CoreModel {
 
     void feed(std::span<const uint8_t> bytes, ReplySink& out);
 
+    // The application firmware that gives user registers and user fast commands their meaning;
+    // without one they are plain storage. Not owned.
+    void attach_application(UserApplication* app) { app_ = app; }
+
     InternalRegisters& internal_registers() { return internal_; }
     uint16_t user_register(uint8_t addr) const { return user_[addr]; }
     void set_user_register(uint8_t addr, uint16_t value) { user_[addr] = value; }
@@ -82,7 +87,8 @@ class CoreModel {
     SpiSlave& spi_;
 
     InternalRegisters internal_;
-    std::array<uint16_t, 256> user_{};
+    UserApplication::Registers user_{};
+    UserApplication* app_ = nullptr;
     uint8_t counter_ = 0;
     bool daq_enabled_ = false;
     uint8_t daq_value_ = 0;

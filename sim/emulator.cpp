@@ -26,7 +26,7 @@ std::vector<BoardProfile> assign_profiles(const std::vector<std::string>& profil
 
 Emulator::Emulator(const std::vector<BoardProfile>& profiles, uint64_t seed) : seed_(seed) {
     for (const BoardProfile& p : profiles) {
-        auto board = std::make_unique<Board>(static_cast<int>(boards_.size()), p);
+        auto board = std::make_unique<Board>(static_cast<int>(boards_.size()), p, seed);
         for (const auto& other : boards_) {
             if (other->serial() == board->serial()) {
                 throw std::runtime_error("boards " + std::to_string(other->index()) + " and " +
