@@ -39,16 +39,19 @@ std::string Board::default_serial(int index) {
     return text;
 }
 
-Board::Board(int index, BoardProfile profile)
+Board::Board(int index, BoardProfile profile, uint64_t seed)
     : index_(index),
       profile_(std::move(profile)),
       serial_(profile_.serial.empty() ? default_serial(index) : profile_.serial),
+      spi_bus_(asic_, kAsicSpiMaster),
+      app_(asic_, seed + static_cast<uint64_t>(index)),
       core_(profile_, spi_bus_),
       link_(core_),
       a_(lock_, link_, kFt2232ProductId),
       b_(lock_, mpsse_, kFt2232ProductId) {
     if (profile_.extra_ftdi) extra_.emplace(lock_, silent_, kFt232rProductId);
-    link_.configure_daq(profile_, 1 + static_cast<uint64_t>(index));
+    core_.attach_application(&app_);
+    link_.configure_daq(profile_, seed + static_cast<uint64_t>(index));
 }
 
 std::vector<Board::Device> Board::devices() {

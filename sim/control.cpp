@@ -1,7 +1,9 @@
 #include "control.h"
 
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -101,8 +103,43 @@ std::string requests(Emulator& e, const Words& w) {
 }
 
 std::string clear_log(Emulator& e, const Words& w) {
-    board(e, w[0]).with_models([](CoreModel& core, auto&, auto&) { core.clear_logs(); });
+    board(e, w[0]).with_asic([](AsicModel& asic, CoreModel& core) {
+        core.clear_logs();
+        asic.clear_transfer_log();
+    });
     return "ok";
+}
+
+std::string asic_banks(Emulator& e, const Words& w) {
+    return board(e, w[0]).with_asic([](AsicModel& asic, auto&) {
+        std::string text;
+        for (unsigned addr = 0; addr < AsicModel::kBanks; ++addr) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%s0x%02x 0x%04x", addr ? "\n" : "", addr,
+                          unsigned{asic.bank(static_cast<uint8_t>(addr))});
+            text += line;
+        }
+        return text;
+    });
+}
+
+std::string asic_bank(Emulator& e, const Words& w) {
+    const auto addr = static_cast<uint8_t>(number(w[1], AsicModel::kBanks - 1, "bank"));
+    return std::to_string(
+        board(e, w[0]).with_asic([&](AsicModel& asic, auto&) { return asic.bank(addr); }));
+}
+
+std::string asic_fail(Emulator& e, const Words& w) {
+    std::optional<uint8_t> bank;
+    if (w[1] != "none") bank = static_cast<uint8_t>(number(w[1], AsicModel::kBanks - 1, "bank"));
+    board(e, w[0]).with_asic([&](AsicModel& asic, auto&) { asic.fail_store(bank); });
+    return "ok";
+}
+
+std::string asic_transfers(Emulator& e, const Words& w) {
+    return board(e, w[0]).with_asic([](AsicModel& asic, auto&) {
+        return lines(asic.transfer_log(), [](const std::string& entry) { return entry; });
+    });
 }
 
 std::string clock(Emulator& e, const Words& w) {
@@ -202,6 +239,10 @@ const std::map<std::string, Command>& commands() {
         {"fastcmds", {"<board>", 1, 1, fast_commands}},
         {"requests", {"<board>", 1, 1, requests}},
         {"clear-log", {"<board>", 1, 1, clear_log}},
+        {"asic-banks", {"<board>", 1, 1, asic_banks}},
+        {"asic-bank", {"<board> <bank>", 2, 2, asic_bank}},
+        {"asic-fail", {"<board> <bank>|none", 2, 2, asic_fail}},
+        {"asic-transfers", {"<board>", 1, 1, asic_transfers}},
         {"clock", {"<board>", 1, 1, clock}},
         {"daq", {"<board>", 1, 1, daq}},
         {"daq-stream",
