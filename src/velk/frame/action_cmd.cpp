@@ -12,6 +12,8 @@
 
 namespace po = boost::program_options;
 
+ActionCmd::~ActionCmd() = default;
+
 void ActionCmd::finish() {
     if (board != nullptr && !keep_ftdi_clock) board->enable_ftdi_clk(false);
 }
@@ -74,6 +76,6 @@ void ActionCmd::parse_and_run(int argc, char** argv) {
 }
 
 VelkBoard* ActionCmd::get_board() {
-    board = select_board(board_id);
-    return board;
+    board.reset(select_board(board_id));
+    return board.get();
 }

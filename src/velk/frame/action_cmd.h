@@ -3,13 +3,14 @@
 #pragma once
 
 #include <boost/program_options.hpp>
+#include <memory>
 #include <string>
 
-class VelkBoard;
+#include "velk/core/velk_board.h"
 
 class ActionCmd {
 public:
-    virtual ~ActionCmd() = default;
+    virtual ~ActionCmd();
     virtual std::string name() = 0;
     virtual std::string description() = 0;
     // Switches the FTDI clock off after a successful run unless the command kept it.
@@ -33,5 +34,6 @@ protected:
     std::string loglevel = "info";
     std::string logformat;
     bool keep_ftdi_clock = false;
-    VelkBoard* board = nullptr;
+    // The board obtained by get_board(); it lives as long as the command.
+    std::unique_ptr<VelkBoard> board;
 };
