@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 
+#include "kestrelix/cmd/config_cmd.h"
+#include "kestrelix/cmd/info_cmd.h"
+#include "kestrelix/cmd/injection_cmd.h"
+#include "kestrelix/cmd/mux64_cmd.h"
+#include "kestrelix/cmd/show_config_cmd.h"
 #include "velk/cmd/acquire_cmd.h"
 #include "velk/cmd/firmware_version_cmd.h"
 #include "velk/cmd/list_boards_cmd.h"
@@ -13,8 +18,13 @@ void register_kstx_commands(VelkReactor& reactor) {
     reactor.register_command(new VersionCmd);
     reactor.register_command(new ListBoardsCmd);
     reactor.register_command(new FirmwareVersionCmd);
+    reactor.register_command(new KestrelixInfoCmd);
+    reactor.register_command(new KestrelixConfigCmd);
+    reactor.register_command(new KestrelixShowConfigCmd);
     reactor.register_command(new ResetCmd);
     if (std::getenv("KSTX_DEVEL") == nullptr) return;
+    reactor.register_command(new KestrelixInjectionCmd);
+    reactor.register_command(new KestrelixMux64Cmd);
     reactor.register_command(new RawAcquireCmd);
     reactor.register_command(new AcquireCmd);
 }
