@@ -2,6 +2,7 @@
 // logging and exit statuses. No board is needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,9 @@ const std::vector<std::string> usage_lines = {
     " * version : Show current version (which is 6fd8e6e9-18466836)",
     " * list_boards : Show connected boards",
     " * version_firmware : Show firmware version",
+    " * info : Shows Kestrelix board useful information",
+    " * config : Configure Kestrelix",
+    " * show_config : Shows current Kestrelix configuration",
     " * reset : Resets the board: USB FTDI / FPGA Blocks / VELK Block / VELK configuration",
     "",
     "For more information about a command try <command> --help",
@@ -49,6 +53,21 @@ TEST_F(FrameTest, UnknownOrMiscasedCommandIsEchoedBeforeUsage) {
         expected.insert(expected.end(), usage_lines.begin(), usage_lines.end());
         EXPECT_EQ(lines_of(r.out), expected) << word;
     }
+}
+
+TEST_F(FrameTest, DevelopmentCommandsNeedKstxDevelEvenEmpty) {
+    RunResult usage = kstx({}, {{"KSTX_DEVEL", ""}});
+    const std::vector<std::string> lines = lines_of(usage.out);
+    const auto reset = std::find(lines.begin(), lines.end(),
+                                 " * reset : Resets the board: USB FTDI / FPGA Blocks / VELK Block / "
+                                 "VELK configuration");
+    ASSERT_NE(reset, lines.end());
+    EXPECT_EQ(*(reset + 1), " * injection : Configure injection board");
+    EXPECT_EQ(*(reset + 2), " * mux64 : Configure 64:16 SiPM multiplexer board");
+    RunResult help = kstx({"injection", "--help"}, {{"KSTX_DEVEL", ""}});
+    EXPECT_EQ(help.status, 1);
+    EXPECT_NE(help.out.find("Configures injection board:"), std::string::npos);
+    EXPECT_EQ(help.out.find("Unknown command"), std::string::npos);
 }
 
 TEST_F(FrameTest, VersionPrintsOneLineWhateverTheLogLevel) {
