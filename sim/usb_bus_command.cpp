@@ -67,8 +67,8 @@ int run_usb_command(int argc, char** argv) {
         stalled.push_back(*request);
     }
 
-    const auto assigned = assign_profiles(
-        profiles, vm.count("boards") ? std::optional<int>(boards) : std::nullopt);
+    const auto assigned =
+        assign_profiles(profiles, vm.count("boards") ? std::optional<int>(boards) : std::nullopt);
     Emulator emulator(assigned, seed);
     std::signal(SIGPIPE, SIG_IGN);
     std::optional<Server> server;

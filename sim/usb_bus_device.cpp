@@ -151,9 +151,8 @@ std::string UsbFtdiDevice::sysfs_record() const {
                   "A: bNumInterfaces=%2zu\n"
                   "A: dev=189:%d\n",
                   bus_, bus_, address_, bus_, address_, bus_, address_, bus_, address_,
-                  identity_.product_id, identity_.bcd_device, bus_, address_,
-                  identity_.product_id, identity_.bcd_device,
-                  identity_.high_speed ? "480" : "12", interfaces_.size(),
+                  identity_.product_id, identity_.bcd_device, bus_, address_, identity_.product_id,
+                  identity_.bcd_device, identity_.high_speed ? "480" : "12", interfaces_.size(),
                   (bus_ - 1) * 128 + address_ - 1);
     std::string record = head;
     record += "A: manufacturer=" + identity_.manufacturer + "\n";
@@ -194,8 +193,7 @@ std::vector<uint8_t> UsbFtdiDevice::string_descriptor(uint8_t index) const {
     return d;
 }
 
-UsbFtdiDevice::ControlResult UsbFtdiDevice::control(const UsbSetup& setup,
-                                                    std::span<uint8_t> data,
+UsbFtdiDevice::ControlResult UsbFtdiDevice::control(const UsbSetup& setup, std::span<uint8_t> data,
                                                     std::span<const uint64_t> sessions) {
     switch (setup.request_type & kTypeMask) {
         case kTypeStandard:
@@ -332,9 +330,8 @@ UsbFtdiDevice::BulkResult UsbFtdiDevice::bulk_out(size_t interface, uint64_t ses
     return result;
 }
 
-std::optional<UsbFtdiDevice::BulkResult> UsbFtdiDevice::bulk_in(size_t interface,
-                                                                uint64_t session, size_t room,
-                                                                bool latency_expired) {
+std::optional<UsbFtdiDevice::BulkResult> UsbFtdiDevice::bulk_in(size_t interface, uint64_t session,
+                                                                size_t room, bool latency_expired) {
     FtInterface& ft = *interfaces_[interface];
     BulkResult result;
     uint32_t waiting = 0;

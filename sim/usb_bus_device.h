@@ -60,8 +60,7 @@ std::string vendor_request_names();
 class UsbFtdiDevice {
   public:
     // interfaces[i] serves USB interface i (0 = A); one interface makes a single-channel chip.
-    UsbFtdiDevice(UsbIdentity identity, std::vector<FtInterface*> interfaces, int bus,
-                  int address);
+    UsbFtdiDevice(UsbIdentity identity, std::vector<FtInterface*> interfaces, int bus, int address);
 
     const UsbIdentity& identity() const { return identity_; }
     int bus() const { return bus_; }

@@ -24,12 +24,17 @@ constexpr char kPreloadLibrary[] = "libumockdev-preload.so.0";
 constexpr size_t kSetupBytes = 8;
 constexpr uint8_t kEndpointIn = 0x80;
 
-// One submitted URB until the client reaps it. `data` is umockdev's copy of the client's URB,
-// written back to the client when it is reaped.
+// One submitted URB until the client reaps it. Only what the reap writes back is kept: the
+// client's URB is read again then, and only the bytes that came back are copied.
 struct Urb {
-    UMockdevIoctlData* data = nullptr;
+    gulong address = 0;  // of the URB in the client
+    uint8_t endpoint = 0;
+    size_t buffer_length = 0;
     Clock::time_point submitted;
     bool done = false;
+    int status = 0;
+    size_t actual_length = 0;
+    std::vector<uint8_t> reply;  // data for a device-to-host transfer
 };
 
 usbdevfs_urb& urb_of(UMockdevIoctlData* data) {
@@ -75,18 +80,20 @@ struct UsbBus::Impl {
             for (const Board::Device& d : board->devices()) {
                 const uint16_t product = static_cast<uint16_t>(d.record.id & 0xFFFF);
                 if (product == kFt2232ProductId) {
-                    if (&board->interface_a() == d.interface) ft2232.insert(ft2232.begin(), d.interface);
-                    else ft2232.push_back(d.interface);
+                    if (&board->interface_a() == d.interface)
+                        ft2232.insert(ft2232.begin(), d.interface);
+                    else
+                        ft2232.push_back(d.interface);
                     continue;
                 }
-                UsbIdentity identity{product, 0x0600, false, "FTDI", d.record.description,
+                UsbIdentity identity{product,        0x0600, false, "FTDI", d.record.description,
                                      d.record.serial};
                 add(std::make_unique<UsbFtdiDevice>(identity, std::vector{d.interface}, 1,
                                                     address++),
                     stalled);
             }
-            UsbIdentity identity{kFt2232ProductId, 0x0700, true, "FTDI", board->profile().board_id,
-                                 board->serial()};
+            UsbIdentity identity{kFt2232ProductId,          0x0700,         true, "FTDI",
+                                 board->profile().board_id, board->serial()};
             add(std::make_unique<UsbFtdiDevice>(identity, ft2232, 1, address++), stalled);
         }
     }
@@ -104,8 +111,7 @@ struct UsbBus::Impl {
             const std::string message = error ? error->message : "unknown error";
             if (error) g_error_free(error);
             g_object_unref(handler);
-            throw std::runtime_error("cannot add USB device " + device->devnode() + ": " +
-                                     message);
+            throw std::runtime_error("cannot add USB device " + device->devnode() + ": " + message);
         }
         handlers.push_back(handler);
         devices.push_back(std::move(device));
@@ -116,7 +122,6 @@ struct UsbBus::Impl {
             if (state.sessions[i]) state.device->release(i, state.sessions[i]);
             state.sessions[i] = 0;
         }
-        for (Urb& urb : state.urbs) g_object_unref(urb.data);
         state.urbs.clear();
     }
 
@@ -159,8 +164,7 @@ struct UsbBus::Impl {
 
     // Resolves the ioctl argument as a pointer to `size` bytes of the client.
     static UMockdevIoctlData* argument(UMockdevIoctlClient* client, size_t size) {
-        return umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size,
-                                           nullptr);
+        return umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, nullptr);
     }
 
     long serve(UMockdevIoctlClient* client, ClientState& state, int& error) {
@@ -203,8 +207,7 @@ struct UsbBus::Impl {
         return -1;
     }
 
-    long claim_or_release(UMockdevIoctlClient* client, ClientState& state, bool claim,
-                          int& error) {
+    long claim_or_release(UMockdevIoctlClient* client, ClientState& state, bool claim, int& error) {
         UMockdevIoctlData* arg = argument(client, sizeof(unsigned int));
         if (!arg) return fail(error, EFAULT);
         unsigned int interface = 0;
@@ -228,92 +231,122 @@ struct UsbBus::Impl {
     long submit(UMockdevIoctlClient* client, ClientState& state, int& error) {
         UMockdevIoctlData* data = argument(client, sizeof(usbdevfs_urb));
         if (!data) return fail(error, EFAULT);
-        usbdevfs_urb& urb = urb_of(data);
-        const size_t length = urb.buffer_length > 0 ? static_cast<size_t>(urb.buffer_length) : 0;
+        const usbdevfs_urb urb = urb_of(data);
+        Urb entry;
+        entry.address = data->client_addr;
+        entry.endpoint = urb.endpoint;
+        entry.buffer_length = urb.buffer_length > 0 ? static_cast<size_t>(urb.buffer_length) : 0;
+        entry.submitted = Clock::now();
+        const bool bulk_in = urb.type == USBDEVFS_URB_TYPE_BULK && (urb.endpoint & kEndpointIn);
+        // Host-to-device data (and a control transfer's setup) is all the chip reads.
         UMockdevIoctlData* buffer =
-            length ? umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer), length,
-                                                 nullptr)
-                   : nullptr;
-        if (length && !buffer) {
-            g_object_unref(data);
-            return fail(error, EFAULT);
-        }
-        const std::span<uint8_t> bytes =
-            buffer ? std::span<uint8_t>(buffer->data, length) : std::span<uint8_t>();
-        if (buffer) g_object_unref(buffer);  // the URB's copy keeps it
+            entry.buffer_length && !bulk_in
+                ? umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                              entry.buffer_length, nullptr)
+                : nullptr;
+        const long result = buffer || bulk_in || !entry.buffer_length
+                                ? start(state, urb, entry, buffer, error)
+                                : fail(error, EFAULT);
+        if (buffer) g_object_unref(buffer);
+        g_object_unref(data);
+        if (result == 0) state.urbs.push_back(std::move(entry));
+        return result;
+    }
 
-        Urb entry{data, Clock::now(), false};
-        urb.status = 0;
-        urb.actual_length = 0;
+    long start(ClientState& state, const usbdevfs_urb& urb, Urb& entry, UMockdevIoctlData* buffer,
+               int& error) {
+        const std::span<uint8_t> bytes =
+            buffer ? std::span<uint8_t>(buffer->data, entry.buffer_length) : std::span<uint8_t>();
         if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
-            if (bytes.size() < kSetupBytes) {
-                g_object_unref(data);
-                return fail(error, EINVAL);
-            }
+            if (bytes.size() < kSetupBytes) return fail(error, EINVAL);
             const UsbSetup setup = parse_setup(bytes.first<kSetupBytes>());
-            const auto result = state.device->control(
-                setup, bytes.subspan(kSetupBytes, std::min<size_t>(setup.length,
-                                                                   bytes.size() - kSetupBytes)),
-                state.sessions);
-            urb.status = result.stalled ? -EPIPE : result.gone ? -ENODEV : 0;
-            urb.actual_length = static_cast<int>(result.length);
+            const size_t room = std::min<size_t>(setup.length, bytes.size() - kSetupBytes);
+            std::vector<uint8_t> stage(
+                bytes.begin() + kSetupBytes,
+                bytes.begin() + static_cast<std::ptrdiff_t>(kSetupBytes + room));
+            const auto result = state.device->control(setup, stage, state.sessions);
+            entry.status = result.stalled ? -EPIPE : result.gone ? -ENODEV : 0;
+            entry.actual_length = result.length;
+            // The data stage comes back after the setup bytes, which the client keeps.
+            if (setup.request_type & kEndpointIn) {
+                entry.reply.assign(bytes.begin(), bytes.begin() + kSetupBytes);
+                entry.reply.insert(entry.reply.end(), stage.begin(),
+                                   stage.begin() + static_cast<std::ptrdiff_t>(result.length));
+            }
             entry.done = true;
-        } else if (urb.type == USBDEVFS_URB_TYPE_BULK) {
-            const auto interface = state.device->interface_of_endpoint(urb.endpoint);
-            if (!interface || !state.sessions[*interface]) {
-                g_object_unref(data);
-                return fail(error, interface ? EINVAL : ENOENT);
-            }
-            if (!(urb.endpoint & kEndpointIn)) {
-                const auto result =
-                    state.device->bulk_out(*interface, state.sessions[*interface], bytes);
-                urb.status = result.gone ? -ENODEV : 0;
-                urb.actual_length = static_cast<int>(result.accepted);
-                entry.done = true;
-            }
-        } else {
-            g_object_unref(data);
-            return fail(error, EINVAL);
+            return 0;
         }
-        state.urbs.push_back(entry);
+        if (urb.type != USBDEVFS_URB_TYPE_BULK) return fail(error, EINVAL);
+        const auto interface = state.device->interface_of_endpoint(urb.endpoint);
+        if (!interface) return fail(error, ENOENT);
+        if (!state.sessions[*interface]) return fail(error, EINVAL);
+        if (!(urb.endpoint & kEndpointIn)) {
+            const auto result =
+                state.device->bulk_out(*interface, state.sessions[*interface], bytes);
+            entry.status = result.gone ? -ENODEV : 0;
+            entry.actual_length = result.accepted;
+            entry.done = true;
+        }
         return 0;
     }
 
     // Completes a waiting bulk-in URB from the chip's queue when it can.
     void try_complete(ClientState& state, Urb& entry) {
-        usbdevfs_urb& urb = urb_of(entry.data);
-        const auto interface = state.device->interface_of_endpoint(urb.endpoint);
+        const auto interface = state.device->interface_of_endpoint(entry.endpoint);
         const uint64_t session = state.sessions[*interface];
         if (!session) {
-            urb.status = -ENODEV;
+            entry.status = -ENODEV;
             entry.done = true;
             return;
         }
         const auto latency = std::chrono::milliseconds(state.device->latency_ms(*interface));
-        const auto result =
-            state.device->bulk_in(*interface, session, static_cast<size_t>(urb.buffer_length),
-                                  Clock::now() - entry.submitted >= latency);
+        auto result = state.device->bulk_in(*interface, session, entry.buffer_length,
+                                            Clock::now() - entry.submitted >= latency);
         if (!result) return;
         if (result->gone) {
-            urb.status = -ENODEV;
+            entry.status = -ENODEV;
         } else {
-            std::memcpy(urb.buffer, result->bytes.data(), result->bytes.size());
-            urb.actual_length = static_cast<int>(result->bytes.size());
+            entry.actual_length = result->bytes.size();
+            entry.reply = std::move(result->bytes);
         }
         entry.done = true;
+    }
+
+    // Hands a finished URB back: the client's pointer names it, its status and length are
+    // set and the bytes that came back are copied into its buffer.
+    static bool hand_back(UMockdevIoctlClient* client, const Urb& entry) {
+        UMockdevIoctlData* slot = argument(client, sizeof(void*));
+        if (!slot) return false;
+        std::memcpy(slot->data, &entry.address, sizeof entry.address);
+        UMockdevIoctlData* data =
+            umockdev_ioctl_data_resolve(slot, 0, sizeof(usbdevfs_urb), nullptr);
+        bool ok = data != nullptr;
+        if (ok) {
+            usbdevfs_urb& urb = urb_of(data);
+            urb.status = entry.status;
+            urb.actual_length = static_cast<int>(entry.actual_length);
+            if (!entry.reply.empty()) {
+                UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+                    data, offsetof(usbdevfs_urb, buffer), entry.reply.size(), nullptr);
+                ok = buffer != nullptr;
+                if (ok) {
+                    std::memcpy(buffer->data, entry.reply.data(), entry.reply.size());
+                    g_object_unref(buffer);
+                }
+            }
+            g_object_unref(data);
+        }
+        g_object_unref(slot);
+        return ok;
     }
 
     long reap(UMockdevIoctlClient* client, ClientState& state, int& error) {
         for (auto it = state.urbs.begin(); it != state.urbs.end(); ++it) {
             if (!it->done) try_complete(state, *it);
             if (!it->done) continue;
-            UMockdevIoctlData* slot = argument(client, sizeof(void*));
-            if (!slot) return fail(error, EFAULT);
-            umockdev_ioctl_data_set_ptr(slot, 0, it->data);
-            g_object_unref(slot);
-            g_object_unref(it->data);
+            const bool ok = hand_back(client, *it);
             state.urbs.erase(it);
-            return 0;
+            return ok ? 0 : fail(error, EFAULT);
         }
         return fail(error, EAGAIN);
     }
@@ -323,8 +356,8 @@ struct UsbBus::Impl {
         gulong address = 0;
         std::memcpy(&address, arg->data, sizeof address);
         for (Urb& entry : state.urbs) {
-            if (entry.data->client_addr != address || entry.done) continue;
-            urb_of(entry.data).status = -ENOENT;
+            if (entry.address != address || entry.done) continue;
+            entry.status = -ENOENT;
             entry.done = true;
             return 0;
         }

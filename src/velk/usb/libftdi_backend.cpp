@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "velk/usb/d2xx_backends.h"
 #include "velk/usb/libftdi_backend_mapping.h"
+#include "velk/usb/libftdi_backend_reader.h"
 #include "velk/usb/libftdi_receive_queue.h"
 
 using libftdi_mapping::UsbDeviceFacts;
@@ -24,6 +26,8 @@ namespace {
 
 // libftdi1's own default, kept until the channel sets its time-outs.
 constexpr DWORD default_read_timeout_ms = 5000;
+// Bulk-in transfer size until FT_SetUSBParameters sets one.
+constexpr DWORD default_transfer_size = 65536;
 
 // An interface as listed by the last enumeration; holds a reference on its USB device.
 struct ListedInterface {
@@ -39,6 +43,7 @@ struct OpenInterface {
     UsbDeviceFacts facts;
     DWORD read_timeout_ms = default_read_timeout_ms;
     ReceiveQueue queue;
+    std::unique_ptr<BulkReader> reader;
 };
 
 // Logs a failed libftdi1 call; every failure maps to the status given.
@@ -63,6 +68,7 @@ class LibftdiBackend : public D2xxBackend {
 
     ~LibftdiBackend() override {
         for (auto& [handle, device] : opened) close_interface(*device);
+        events.reset();
         release_listing();
         if (usb) libusb_exit(usb);
     }
@@ -113,6 +119,18 @@ class LibftdiBackend : public D2xxBackend {
             ftdi_free(ftdi);
             return status;
         }
+        // Like the vendor driver, the host reads the interface from the moment it is opened.
+        device->reader =
+            std::make_unique<BulkReader>(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep),
+                                         static_cast<size_t>(ftdi->max_packet_size), device->queue);
+        events->start();
+        rc = device->reader->start(default_transfer_size);
+        if (rc < 0) {
+            LOG(DEBUG) << "Starting the bulk-in transfers failed (" << rc
+                       << "): " << libusb_error_name(rc);
+            close_interface(*device);
+            return FT_IO_ERROR;
+        }
         *handle = device.get();
         opened.emplace(*handle, std::move(device));
         return FT_OK;
@@ -143,9 +161,11 @@ class LibftdiBackend : public D2xxBackend {
 
     FT_STATUS reset_device(FT_HANDLE handle) override {
         return with_device(handle, [](OpenInterface& device) -> FT_STATUS {
-            device.queue.clear();
             int rc = ftdi_usb_reset(device.ftdi);
-            return rc < 0 ? failed("ftdi_usb_reset", rc, device.ftdi, FT_IO_ERROR) : FT_OK;
+            if (rc < 0) return failed("ftdi_usb_reset", rc, device.ftdi, FT_IO_ERROR);
+            device.queue.clear();
+            device.reader->resume();
+            return FT_OK;
         });
     }
 
@@ -158,9 +178,11 @@ class LibftdiBackend : public D2xxBackend {
 
     FT_STATUS set_usb_parameters(FT_HANDLE handle, DWORD in_size, DWORD out_size) override {
         return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
-            int rc = ftdi_read_data_set_chunksize(device.ftdi, in_size);
+            int rc = device.reader->start(in_size);
             if (rc < 0) {
-                return failed("ftdi_read_data_set_chunksize", rc, device.ftdi, FT_IO_ERROR);
+                LOG(DEBUG) << "Restarting the bulk-in transfers failed (" << rc
+                           << "): " << libusb_error_name(rc);
+                return FT_IO_ERROR;
             }
             rc = ftdi_write_data_set_chunksize(device.ftdi, out_size);
             if (rc < 0) {
@@ -216,11 +238,8 @@ class LibftdiBackend : public D2xxBackend {
     FT_STATUS get_queue_status(FT_HANDLE handle, DWORD* bytes) override {
         *bytes = 0;
         return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
-            ReceiveQueue::Result polled = device.queue.fill(source_of(device));
             *bytes = device.queue.size();
-            return polled.error < 0
-                       ? failed("ftdi_read_data", polled.error, device.ftdi, FT_IO_ERROR)
-                       : FT_OK;
+            return transfer_status(device.queue.error());
         });
     }
 
@@ -235,30 +254,43 @@ class LibftdiBackend : public D2xxBackend {
         });
     }
 
+    // Waits on the queue without the device lock, so that writes and the queue count of other
+    // threads go on meanwhile.
     FT_STATUS read(FT_HANDLE handle, BYTE* buffer, DWORD length, DWORD* read) override {
         *read = 0;
-        return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
-            using Clock = std::chrono::steady_clock;
-            const bool forever = device.read_timeout_ms == 0;
-            const auto deadline = Clock::now() + std::chrono::milliseconds(device.read_timeout_ms);
-            auto timed_out = [&] { return !forever && Clock::now() >= deadline; };
-            ReceiveQueue::Result result =
-                device.queue.read(buffer, length, source_of(device), timed_out);
-            *read = result.count;
-            return result.error < 0
-                       ? failed("ftdi_read_data", result.error, device.ftdi, FT_IO_ERROR)
-                       : FT_OK;
-        });
+        std::optional<ReceiveQueue::Clock::time_point> deadline;
+        auto device = find(handle);
+        if (!device) return FT_INVALID_HANDLE;
+        {
+            std::lock_guard<std::mutex> lock(device->mutex);
+            if (!device->ftdi) return FT_INVALID_HANDLE;
+            if (device->read_timeout_ms != 0) {
+                deadline =
+                    ReceiveQueue::Clock::now() + std::chrono::milliseconds(device->read_timeout_ms);
+            }
+        }
+        ReceiveQueue::Result result = device->queue.read(buffer, length, deadline);
+        *read = result.count;
+        std::lock_guard<std::mutex> lock(device->mutex);
+        if (device->reader) device->reader->resume();
+        return transfer_status(result.error);
     }
 
   private:
-    static ReceiveQueue::Source source_of(OpenInterface& device) {
-        ftdi_context* ftdi = device.ftdi;
-        return [ftdi](BYTE* buf, int size) { return ftdi_read_data(ftdi, buf, size); };
+    static FT_STATUS transfer_status(int error) {
+        if (error == 0) return FT_OK;
+        LOG(DEBUG) << "Bulk-in transfer failed (" << error << "): " << libusb_error_name(error);
+        return FT_IO_ERROR;
     }
 
-    static void close_interface(OpenInterface& device) {
+    void close_interface(OpenInterface& device) {
         if (!device.ftdi) return;
+        if (device.reader) {
+            device.reader->stop();
+            device.reader.reset();
+            events->stop();
+        }
+        device.queue.fail(LIBUSB_ERROR_NO_DEVICE);  // wakes a read still waiting
         int rc = ftdi_usb_close(device.ftdi);
         if (rc < 0) failed("ftdi_usb_close", rc, device.ftdi, FT_OK);
         ftdi_free(device.ftdi);
@@ -305,6 +337,7 @@ class LibftdiBackend : public D2xxBackend {
                 usb = nullptr;
                 return FT_OK;
             }
+            events = std::make_unique<UsbEventThread>(usb);
         }
         libusb_device** devices = nullptr;
         ssize_t n = libusb_get_device_list(usb, &devices);
@@ -322,6 +355,9 @@ class LibftdiBackend : public D2xxBackend {
             }
         }
         libusb_free_device_list(devices, 1);
+        // libusb lists devices in no fixed order; the vendor driver's list follows the ports.
+        std::stable_sort(listed.begin(), listed.end(),
+                         [](const auto& a, const auto& b) { return a.node.LocId < b.node.LocId; });
         return FT_OK;
     }
 
@@ -365,6 +401,7 @@ class LibftdiBackend : public D2xxBackend {
 
     std::mutex table_mutex;
     libusb_context* usb = nullptr;
+    std::unique_ptr<UsbEventThread> events;
     bool enumerated = false;
     std::vector<ListedInterface> listed;
     std::map<FT_HANDLE, std::shared_ptr<OpenInterface>> opened;

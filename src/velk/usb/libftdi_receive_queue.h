@@ -1,37 +1,54 @@
-// The host-side receive queue of one opened interface. The D2XX driver counts as "waiting"
-// the bytes the host already holds; libftdi1 has no such count, so the backend keeps the
-// bytes it pulled from the device here until a read asks for them.
+// The host-side receive queue of one opened interface. The D2XX driver keeps bulk-in transfers
+// running and counts as "waiting" the bytes the host already holds; the libftdi1 backend does
+// the same: its transfers land here, without the chip's modem-status bytes, until a read asks
+// for them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
-#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "velk/usb/d2xx.h"
 
+// The chip starts every bulk-in packet of packet_size bytes with two modem-status bytes; this
+// appends the data bytes of a transfer made of such packets (the last one may be short).
+void strip_modem_status(std::span<const BYTE> transfer, size_t packet_size, std::vector<BYTE>& out);
+
 class ReceiveQueue {
   public:
-    // Pulls up to size bytes from the device into buf; the count, or a negative libftdi code.
-    using Source = std::function<int(BYTE* buf, int size)>;
+    using Clock = std::chrono::steady_clock;
+
+    // Bytes the host holds at most; transfers pause while the queue is fuller than this.
+    static constexpr size_t capacity = 1u << 20;
 
     struct Result {
-        DWORD count = 0;  // bytes delivered, also when the source failed afterwards
-        int error = 0;    // the source's negative code, 0 when it did not fail
+        DWORD count = 0;  // bytes delivered, also when a transfer failed afterwards
+        int error = 0;    // the libusb code of a failed transfer, 0 when none failed
     };
 
-    // Moves what the device holds now into the queue, unless the queue is already full.
-    Result fill(const Source& source);
+    // Adds what a finished bulk-in transfer brought and wakes the readers.
+    void push_transfer(std::span<const BYTE> transfer, size_t packet_size);
+    // A transfer failed: readers get the error once the bytes before it are gone.
+    void fail(int error);
 
-    // Up to len bytes: the queued ones first, then straight from the source until len bytes
-    // arrived or timed_out() says the read time-out has ended.
-    Result read(BYTE* out, DWORD len, const Source& source, const std::function<bool()>& timed_out);
+    // Up to len bytes: returns as soon as len bytes are there, at the deadline with what
+    // arrived (no deadline: waits for all of them), or when a transfer failed.
+    Result read(BYTE* out, DWORD len, std::optional<Clock::time_point> deadline);
 
-    DWORD size() const { return static_cast<DWORD>(bytes.size()); }
-    void clear() { bytes.clear(); }
-
-    // Bytes one fill asks for, and the size above which fill stops asking.
-    static constexpr int fill_chunk = 65536;
-    static constexpr DWORD capacity = 1u << 20;
+    DWORD size() const;
+    bool has_room() const;
+    int error() const;
+    // Drops the queued bytes and a pending error.
+    void clear();
 
   private:
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
     std::deque<BYTE> bytes;
+    std::vector<BYTE> scratch;
+    int failure = 0;
 };
