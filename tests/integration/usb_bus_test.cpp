@@ -1,0 +1,152 @@
+// The real USB path: kstx through libftdi1 against the emulated boards on the virtual USB bus
+// gives what it gives through the emulator client, and USB faults end in the tool's messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "harness.h"
+#include "usb_bus_harness.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kDescription =
+    "Device: EP3C5. Firmware: KSX_TDC_DAQ_CRT. Build: b118@2019/03/14 10:22:05. Version: 6fd8e6e9.";
+
+const Lines kTwoBoards = {
+    "Board KX0001 : B-KSX-T-002-01 ", "  Channel: KX0001A", "  Channel: KX0001B",
+    "Board KX0002 : B-KSX-T-002-01 ", "  Channel: KX0002A", "  Channel: KX0002B",
+};
+
+const Lines kResetAll = {
+    "The following board sub-modules (in the same order as they appear) have been RESET:",
+    " - FPGA (all)",
+    " - FPGA Blocks",
+    " - VELK IP Core",
+    " - VELK IP Core configuration registers",
+    " - FTDI USB chip",
+};
+
+struct Case {
+    const char* name;
+    Lines emulator_args;
+    Lines kstx_args;
+    int status;
+    Lines messages;
+};
+
+TEST(UsbBusTest, CommandsGiveTheSameOutputAsThroughTheEmulatorClient) {
+    const Case cases[] = {
+        {"two boards", {"--boards", "2"}, {"list_boards"}, 0, kTwoBoards},
+        {"B listed first and another FTDI device",
+         {"--profile", "b_before_a", "--profile", "extra_ftdi"},
+         {"list_boards"},
+         0,
+         kTwoBoards},
+        {"firmware of the first board",
+         {"--boards", "2"},
+         {"version_firmware", "--board", "KX0001"},
+         0,
+         {kDescription}},
+        {"firmware after a chip reset",
+         {"--boards", "2"},
+         {"version_firmware", "-u", "--board", "KX0002"},
+         0,
+         {kDescription}},
+        {"every reset", {"--boards", "2"}, {"reset", "--all", "-b", "KX0002"}, 0, kResetAll},
+        {"no board named",
+         {"--boards", "2"},
+         {"version_firmware"},
+         1,
+         {"Exception: There's more than one board detected. Which board do you want to use?"}},
+        {"a channel serial instead of the board's",
+         {"--boards", "2"},
+         {"version_firmware", "--board", "KX0001A"},
+         1,
+         {"Exception: Can't find board KX0001A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDaemon sim(c.emulator_args);
+        const RunResult via_client = sim.kstx(c.kstx_args);
+        const RunResult via_usb = kstx_on_usb_bus(c.emulator_args, c.kstx_args, sim.dir());
+        EXPECT_EQ(via_usb.status, c.status) << via_usb.out << via_usb.err;
+        EXPECT_EQ(log_messages(via_usb.out), c.messages) << via_usb.err;
+        EXPECT_EQ(via_usb.status, via_client.status);
+        EXPECT_EQ(log_messages(via_usb.out), log_messages(via_client.out));
+    }
+}
+
+TEST(UsbBusTest, WhatTheToolSendsThroughLibftdiReachesTheBoard) {
+    TempDir dir;
+    const RunResult r = script_on_usb_bus(
+        {},
+        "\"$KSTX\" reset --all && $CTL fastcmds 0 && \"$KSTX\" version_firmware && $CTL clock 0",
+        dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Lines lines = lines_of(r.out);
+    Lines fast_commands;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(fast_commands),
+                 [](const std::string& line) { return line.rfind("internal ", 0) == 0; });
+    // The reset sequence after its DAQ stop, and the FTDI clock stopped at the end of the run.
+    EXPECT_EQ(fast_commands, (Lines{"internal 11", "internal 6", "internal 8", "internal 7",
+                                    "internal 5", "internal 9"}));
+    EXPECT_EQ(lines.back(), "off");
+    EXPECT_EQ(log_messages(r.out).back(), kDescription);
+}
+
+struct Fault {
+    const char* name;
+    Lines bus_args;
+    std::string script;
+    std::string fatal_start;  // the Fatal line starts with this
+    std::string fatal_end;
+};
+
+TEST(UsbBusTest, UsbFaultsEndInTheToolsOwnMessages) {
+    const Fault faults[] = {
+        {"the chip stalls the bit-mode request",
+         {"--stall", "bit-mode"},
+         "\"$KSTX\" version_firmware",
+         "Exception: FTDI2XXChannel status invalid at ",
+         ": FT_IO_ERROR"},
+        {"the chip stalls the latency-timer request",
+         {"--stall", "latency-timer"},
+         "\"$KSTX\" version_firmware",
+         "Exception: FTDI2XXChannel status invalid at ",
+         ": FT_IO_ERROR"},
+        {"a reply never comes",
+         {},
+         "$CTL fault 0 mute 1 >/dev/null && \"$KSTX\" version_firmware",
+         "Exception: Exceeded read retries to ftdi",
+         ""},
+        {"the board was unplugged",
+         {"--boards", "2"},
+         "$CTL unplug KX0002 >/dev/null && \"$KSTX\" version_firmware -b KX0002",
+         "Exception: Can't find board KX0002",
+         ""},
+        {"the board goes away while the tool waits for a reply",
+         {},
+         "$CTL fault 0 mute 1000 >/dev/null; \"$KSTX\" version_firmware & sleep 0.5; "
+         "$CTL unplug 0 >/dev/null; wait $!",
+         "Exception: ",
+         ""},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        TempDir dir;
+        const RunResult r = script_on_usb_bus(f.bus_args, f.script, dir);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const Lines fatal = log_messages(r.out, "F");
+        ASSERT_EQ(fatal.size(), 1u) << r.out << r.err;
+        EXPECT_EQ(fatal[0].rfind(f.fatal_start, 0), 0u) << fatal[0];
+        EXPECT_TRUE(fatal[0].size() >= f.fatal_end.size() &&
+                    fatal[0].compare(fatal[0].size() - f.fatal_end.size(), std::string::npos,
+                                     f.fatal_end) == 0)
+            << fatal[0];
+    }
+}
+
+}  // namespace
