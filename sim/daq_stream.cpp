@@ -125,8 +125,12 @@ void DaqStream::produce(Clock::time_point now) {
         while (emit_frame()) ++accounted_frames_;
         return;
     }
-    const double elapsed = std::chrono::duration<double>(now - started_).count();
-    const auto due = static_cast<uint64_t>(elapsed * static_cast<double>(effective_rate_));
+    // Whole seconds and the rest apart, so that long runs neither overflow nor round.
+    const auto ns = static_cast<uint64_t>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()));
+    constexpr uint64_t kNsPerSecond = 1'000'000'000;
+    const uint64_t due = ns / kNsPerSecond * effective_rate_ +
+                         ns % kNsPerSecond * effective_rate_ / kNsPerSecond;
     while (accounted_frames_ < due && emit_frame()) ++accounted_frames_;
     if (accounted_frames_ < due) {
         lose_frames(due - accounted_frames_);

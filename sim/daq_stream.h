@@ -9,6 +9,7 @@
 // under test. Faults put on the stream: flipped or dropped bytes, missing checkpoints, silence.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -46,8 +47,12 @@ class DaqStream {
     // Fills `room` with what the link carries by `now`; returns the byte count.
     size_t take(std::span<uint8_t> room, Clock::time_point now);
 
-    // 0 means unlimited: frames come as fast as the link takes them.
-    void set_frame_rate(uint64_t frames_per_second) { frame_rate_ = frames_per_second; }
+    // 0 means unlimited: frames come as fast as the link takes them. Rates above a billion
+    // frames per second are taken as that.
+    static constexpr uint64_t kMaxFrameRate = 1'000'000'000;
+    void set_frame_rate(uint64_t frames_per_second) {
+        frame_rate_ = std::min(frames_per_second, kMaxFrameRate);
+    }
     void set_link_rate(uint64_t bytes_per_second) { link_rate_ = bytes_per_second; }
     uint64_t link_rate() const { return link_rate_; }
 
