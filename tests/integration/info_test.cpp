@@ -57,7 +57,7 @@ TEST(InfoTest, QuietLogLevelStillReadsTheChipAndHelpHasOnlyGenericOptions) {
     EXPECT_NE(help.out.find("Generic options:"), std::string::npos);
     const size_t generic = help.out.find("Generic options:");
     ASSERT_NE(generic, std::string::npos);
-    EXPECT_EQ(help.out.find("options:", generic + 1), std::string::npos);
+    EXPECT_EQ(help.out.find("options:", generic + std::string("Generic options:").size()), std::string::npos);
 }
 
 }  // namespace
