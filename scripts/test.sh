@@ -15,6 +15,7 @@ run_suite() {
 
 run_suite build -DKSTX_WERROR=ON
 # Warnings stay warnings here: the sanitizers' instrumentation makes g++ 12 report
-# maybe-uninitialized inside the standard library.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# maybe-uninitialized inside the standard library. The virtual USB bus tests run kstx with
+# umockdev's library preloaded, ahead of the sanitizer runtime: ASan must accept that order.
+ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=address,undefined -DKSTX_BENCH=OFF
