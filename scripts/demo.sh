@@ -26,3 +26,11 @@ step list_boards
 step version_firmware --board KX0001
 step version_firmware --board KX0001 -u
 step reset --board KX0001 --all
+
+# A configuration session: the chip's state to a file, one edit, back to the chip (-c: no
+# Enter prompt, clock off), and the result.
+step info --board KX0001
+step show_config --board KX0001 -o asic.txt
+sed -i 's/^IthCh\[3\] = .*/IthCh[3] = 0x1f/' asic.txt
+step config --board KX0001 -f asic.txt -c
+step show_config --board KX0001

@@ -28,9 +28,8 @@ ControlAnswer daq_stream_control(Emulator& emulator, const std::vector<std::stri
     if (!board) return {false, "no board '" + args[0] + "' (give an index from 0 or a serial)"};
     const std::string& what = args[1];
     if (what == "stats" && args.size() == 2) {
-        return {true, board->with_models([](auto&, FpgaLink& link, auto&) {
-                    return describe(link.daq());
-                })};
+        return {true, board->with_models(
+                          [](auto&, FpgaLink& link, auto&) { return describe(link.daq()); })};
     }
     if (args.size() != 3) return usage;
     if (what == "silent") {
@@ -44,7 +43,7 @@ ControlAnswer daq_stream_control(Emulator& emulator, const std::vector<std::stri
     const std::map<std::string, std::function<void(DaqStream&)>> setters = {
         {"rate", [&](DaqStream& d) { d.set_frame_rate(*value); }},
         {"link-rate", [&](DaqStream& d) { d.set_link_rate(*value); }},
-        {"flip", [&](DaqStream& d) { d.flip_every(*value); }},
+        {"flip", [&](DaqStream& d) { d.flip_checkpoint_every(*value); }},
         {"drop", [&](DaqStream& d) { d.drop_every(*value); }},
         {"skip-checkpoint", [&](DaqStream& d) { d.skip_checkpoint_every(*value); }},
     };

@@ -46,7 +46,8 @@ inline size_t daq_pack_frame(const DaqFrameLayout& layout, unsigned writer, uint
     const unsigned total = layout.header_bits + layout.user_bits;
     const unsigned pad = 8u * layout.bytes - total;
     // The header sits above the value; with 64 total bits the shift by 64 must not happen.
-    uint64_t frame = layout.user_bits == 64 ? value : value & ((uint64_t{1} << layout.user_bits) - 1);
+    uint64_t frame =
+        layout.user_bits == 64 ? value : value & ((uint64_t{1} << layout.user_bits) - 1);
     if (layout.header_bits > 0) frame |= uint64_t{writer} << layout.user_bits;
     frame <<= pad;
     for (unsigned i = 0; i < layout.bytes; ++i)
@@ -59,6 +60,11 @@ inline bool daq_frame_has_checkpoint_byte(const uint8_t* bytes, size_t n) {
         if (bytes[i] == kDaqCheckpointByte) return true;
     }
     return false;
+}
+
+// The byte the stream starts with after the DAQ is enabled; it belongs to no frame.
+inline uint8_t daq_junk_byte(uint64_t seed) {
+    return static_cast<uint8_t>(daq_mix(seed ^ 0x4A554E4Bull));
 }
 
 // Value k of writer `writer`; `layout` is that writer's frame layout. A writer whose id alone

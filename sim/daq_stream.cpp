@@ -31,13 +31,12 @@ void DaqStream::configure(const BoardProfile& profile, uint64_t seed) {
         const uint8_t bits = profile.writer_bits[i];
         // A writer whose frame would not fit 64 bits stays silent.
         if (bits == 0 || header + bits > 64) continue;
-        writers_.push_back({static_cast<unsigned>(profile.tdc_channels + i),
-                            daq_frame_layout(total, bits), 0});
+        writers_.push_back(
+            {static_cast<unsigned>(profile.tdc_channels + i), daq_frame_layout(total, bits), 0});
     }
 }
 
-void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register,
-                      Clock::time_point now) {
+void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register, Clock::time_point now) {
     enabled_ = true;
     checkpoint_interval_ = 16u * checkpoint_parameter;
     since_checkpoint_ = 0;
@@ -53,7 +52,7 @@ void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register,
     accounted_frames_ = 0;
     stats_ = Stats{};
     // The first byte out of the FIFO after enabling belongs to no frame.
-    const uint8_t junk = static_cast<uint8_t>(daq_mix(seed_ ^ 0x4A554E4Bull));
+    const uint8_t junk = daq_junk_byte(seed_);
     if (fifo_room() > 0) {
         fifo_[(fifo_head_ + fifo_count_) % fifo_.size()] = junk;
         ++fifo_count_;
@@ -76,13 +75,6 @@ void DaqStream::push(uint8_t byte) {
         ++stats_.dropped;
         return;
     }
-    if (flip_every_ > 0 && stream_bytes_ % flip_every_ == 0) {
-        // Never into a checkpoint byte: a fault must not forge one.
-        uint8_t flipped = byte ^ 0x01;
-        if (flipped == kDaqCheckpointByte) flipped = byte ^ 0x02;
-        byte = flipped;
-        ++stats_.flipped;
-    }
     fifo_[(fifo_head_ + fifo_count_) % fifo_.size()] = byte;
     ++fifo_count_;
 }
@@ -92,7 +84,8 @@ bool DaqStream::emit_frame() {
     // Room for the frame and the checkpoint it may complete.
     if (fifo_room() < size_t{w.layout.bytes} + 1) return false;
     uint8_t frame[8];
-    const size_t n = daq_pack_frame(w.layout, w.id, daq_value(seed_, w.id, w.layout, w.next), frame);
+    const size_t n =
+        daq_pack_frame(w.layout, w.id, daq_value(seed_, w.id, w.layout, w.next), frame);
     for (size_t i = 0; i < n; ++i) push(frame[i]);
     ++w.next;
     cursor_ = (cursor_ + 1) % writers_.size();
@@ -102,6 +95,9 @@ bool DaqStream::emit_frame() {
         ++stats_.checkpoints;
         if (skip_checkpoint_every_ > 0 && stats_.checkpoints % skip_checkpoint_every_ == 0) {
             ++stats_.skipped_checkpoints;
+        } else if (flip_every_ > 0 && stats_.checkpoints % flip_every_ == 0) {
+            ++stats_.flipped;
+            push(kDaqCheckpointByte ^ 0x10);
         } else {
             push(kDaqCheckpointByte);
         }
@@ -126,11 +122,11 @@ void DaqStream::produce(Clock::time_point now) {
         return;
     }
     // Whole seconds and the rest apart, so that long runs neither overflow nor round.
-    const auto ns = static_cast<uint64_t>(
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()));
+    const auto ns = static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()));
     constexpr uint64_t kNsPerSecond = 1'000'000'000;
-    const uint64_t due = ns / kNsPerSecond * effective_rate_ +
-                         ns % kNsPerSecond * effective_rate_ / kNsPerSecond;
+    const uint64_t due =
+        ns / kNsPerSecond * effective_rate_ + ns % kNsPerSecond * effective_rate_ / kNsPerSecond;
     while (accounted_frames_ < due && emit_frame()) ++accounted_frames_;
     if (accounted_frames_ < due) {
         lose_frames(due - accounted_frames_);

@@ -56,9 +56,11 @@ class DaqStream {
     void set_link_rate(uint64_t bytes_per_second) { link_rate_ = bytes_per_second; }
     uint64_t link_rate() const { return link_rate_; }
 
-    // Every `every`-th stream byte (after the junk byte) is flipped or dropped, every
-    // `every`-th checkpoint left out; 0 switches the fault off.
-    void flip_every(uint64_t every) { flip_every_ = every; }
+    // Every `every`-th checkpoint byte arrives with flipped bits, every `every`-th stream byte
+    // (after the junk byte) is dropped, every `every`-th checkpoint is left out; 0 switches the
+    // fault off. Flips hit checkpoints only: a flipped bit inside a frame is a valid frame the
+    // stream format cannot tell from a good one.
+    void flip_checkpoint_every(uint64_t every) { flip_every_ = every; }
     void drop_every(uint64_t every) { drop_every_ = every; }
     void skip_checkpoint_every(uint64_t every) { skip_checkpoint_every_ = every; }
     void set_silent(bool silent) { silent_ = silent; }
@@ -104,7 +106,7 @@ class DaqStream {
     Clock::time_point started_;
     uint64_t accounted_frames_ = 0;  // frames produced or lost since the start
     Clock::time_point credit_time_;
-    double credit_ = 0;  // bytes the link may still carry
+    double credit_ = 0;          // bytes the link may still carry
     uint64_t stream_bytes_ = 0;  // bytes after the junk byte, faults count on them
 
     uint64_t flip_every_ = 0;

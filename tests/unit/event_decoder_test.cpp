@@ -139,48 +139,90 @@ std::vector<Batch> concat(std::vector<Batch> a, const std::vector<Batch>& b) {
 std::vector<DecodeCase> decode_cases() {
     std::vector<DecodeCase> cases;
     cases.push_back({"one writer needs no header; 16-bit frames need no shift",
-                     {16}, 1,
+                     {16},
+                     1,
                      StreamBuilder({16}).interval(16, 0xFF00).checkpoint().bytes,
-                     batches_of(1, 16, 0xFF00), 0, 0});
+                     batches_of(1, 16, 0xFF00),
+                     0,
+                     0});
     cases.push_back({"two 40-bit writers: 6-byte frames shifted by 7, grouped by writer",
-                     {40, 40}, 1,
-                     StreamBuilder({40, 40}).interval(16, 0xFFFFFFFFF0).checkpoint()
-                         .interval(16, 0x123456789A).checkpoint().bytes,
+                     {40, 40},
+                     1,
+                     StreamBuilder({40, 40})
+                         .interval(16, 0xFFFFFFFFF0)
+                         .checkpoint()
+                         .interval(16, 0x123456789A)
+                         .checkpoint()
+                         .bytes,
                      concat(batches_of(2, 16, 0xFFFFFFFFF0), batches_of(2, 16, 0x123456789A)),
-                     0, 0});
+                     0,
+                     0});
     cases.push_back({"four 40-bit writers: the id is the top two bits, values shifted by 6",
-                     {40, 40, 40, 40}, 1,
+                     {40, 40, 40, 40},
+                     1,
                      StreamBuilder({40, 40, 40, 40}).interval(16, 0xAAAAAAAAAA).checkpoint().bytes,
-                     batches_of(4, 16, 0xAAAAAAAAAA), 0, 0});
+                     batches_of(4, 16, 0xAAAAAAAAAA),
+                     0,
+                     0});
     cases.push_back({"64-bit frames of one writer use every bit",
-                     {64}, 1,
+                     {64},
+                     1,
                      StreamBuilder({64}).interval(16, 0xFFFFFFFFFFFFFFF0ull).checkpoint().bytes,
-                     batches_of(1, 16, 0xFFFFFFFFFFFFFFF0ull), 0, 0});
+                     batches_of(1, 16, 0xFFFFFFFFFFFFFFF0ull),
+                     0,
+                     0});
     cases.push_back({"the first byte belongs to no frame, even when it is 0xAA",
-                     {8}, 1,
+                     {8},
+                     1,
                      StreamBuilder({8}, 0xAA).interval(16, 1).checkpoint().bytes,
-                     batches_of(1, 16, 1), 0, 0});
+                     batches_of(1, 16, 1),
+                     0,
+                     0});
     // 41-bit frames of writer 0 and 7-bit frames of writer 1 in one stream.
     cases.push_back({"writers of different widths",
-                     {41, 7}, 1,
+                     {41, 7},
+                     1,
                      StreamBuilder({41, 7}).interval(16, 100).checkpoint().bytes,
-                     batches_of(2, 16, 100), 0, 0});
+                     batches_of(2, 16, 100),
+                     0,
+                     0});
     // A missing checkpoint drops the open interval; the search from the last accepted checkpoint
     // finds the next 0xAA, so the interval after it is skipped as well.
     cases.push_back({"a missing checkpoint drops the open interval and resumes after the next one",
-                     {40, 40}, 1,
-                     StreamBuilder({40, 40}).interval(16, 1000).checkpoint()
-                         .interval(16, 2000).interval(16, 3000).checkpoint()
-                         .interval(16, 4000).checkpoint().bytes,
-                     concat(batches_of(2, 16, 1000), batches_of(2, 16, 4000)), 1, 16 * 6});
+                     {40, 40},
+                     1,
+                     StreamBuilder({40, 40})
+                         .interval(16, 1000)
+                         .checkpoint()
+                         .interval(16, 2000)
+                         .interval(16, 3000)
+                         .checkpoint()
+                         .interval(16, 4000)
+                         .checkpoint()
+                         .bytes,
+                     concat(batches_of(2, 16, 1000), batches_of(2, 16, 4000)),
+                     1,
+                     16 * 6});
     // An invalid id resynchronises at once but keeps the frame count, so the next checkpoint is
     // missed too: two errors, and only the intervals around them survive.
     cases.push_back({"an invalid writer id among three writers",
-                     {16, 16, 16}, 1,
-                     StreamBuilder({16, 16, 16}).interval(16, 10).checkpoint()
-                         .interval(5, 20).raw({0xC0, 0x00, 0x00}).interval(11, 30).checkpoint()
-                         .interval(16, 40).checkpoint().interval(16, 50).checkpoint().bytes,
-                     concat(batches_of(3, 16, 10), batches_of(3, 16, 50)), 2, 16 * 3});
+                     {16, 16, 16},
+                     1,
+                     StreamBuilder({16, 16, 16})
+                         .interval(16, 10)
+                         .checkpoint()
+                         .interval(5, 20)
+                         .raw({0xC0, 0x00, 0x00})
+                         .interval(11, 30)
+                         .checkpoint()
+                         .interval(16, 40)
+                         .checkpoint()
+                         .interval(16, 50)
+                         .checkpoint()
+                         .bytes,
+                     concat(batches_of(3, 16, 10), batches_of(3, 16, 50)),
+                     2,
+                     16 * 3});
     return cases;
 }
 
@@ -211,8 +253,13 @@ TEST(EventDecoderTest, StreamArrivingByteByByteDecodesTheSame) {
     EXPECT_EQ(trickle.batches, concat(batches_of(2, 16, 5), batches_of(2, 16, 6)));
     EXPECT_EQ(trickle.batches, whole.batches);
 
-    const Outcome missed = run_chain(StreamBuilder({40, 40}).interval(16, 1000).checkpoint()
-                                         .interval(16, 2000).interval(16, 3000).checkpoint().bytes,
+    const Outcome missed = run_chain(StreamBuilder({40, 40})
+                                         .interval(16, 1000)
+                                         .checkpoint()
+                                         .interval(16, 2000)
+                                         .interval(16, 3000)
+                                         .checkpoint()
+                                         .bytes,
                                      {40, 40}, 1, 32, 1);
     EXPECT_EQ(missed.batches, concat(batches_of(2, 16, 1000), batches_of(2, 16, 3000)));
     EXPECT_EQ(missed.errors, 1u);
@@ -229,9 +276,9 @@ TEST(EventDecoderTest, InvalidWriterIdIsLoggedWithItsByte) {
 
 TEST(EventDecoderTest, DefaultCheckpointParameterMeans3824FramesPerInterval) {
     UsbLogCapture logs;
-    const Outcome out = run_chain(
-        StreamBuilder({40, 40}).interval(3824, 7).checkpoint().interval(100, 1).bytes,
-        {40, 40}, 239, 3824, 64);
+    const Outcome out =
+        run_chain(StreamBuilder({40, 40}).interval(3824, 7).checkpoint().interval(100, 1).bytes,
+                  {40, 40}, 239, 3824, 64);
     EXPECT_EQ(out.batches, batches_of(2, 3824, 7));
     EXPECT_EQ(out.errors, 0u);
     EXPECT_TRUE(logs.has(el::Level::Debug, "Expecting checkpoint every 3824 frames"));
@@ -262,7 +309,9 @@ TEST(EventDecoderTest, LayoutsTheDecoderCannotHoldAreRefused) {
         {std::vector<int>(257, 8), 1, "The decoder needs between 1 and 256 writers, not 257"},
         {{40, 40}, 0, "Frames between checkpoints must be between 1 and 256, not 0"},
         {{40, 40}, 257, "Frames between checkpoints must be between 1 and 256, not 257"},
-        {{40, 64}, 1, "Frame of writer 1 has 64 user bits; a frame holds 1 to 64 bits with its header"},
+        {{40, 64},
+         1,
+         "Frame of writer 1 has 64 user bits; a frame holds 1 to 64 bits with its header"},
         {{0}, 1, "Frame of writer 0 has 0 user bits; a frame holds 1 to 64 bits with its header"},
     };
     for (const Case& c : cases)

@@ -35,8 +35,9 @@ TEST_F(MultiReaderTest, ReaderNeverStartedReadsNothingAndStopsQuietly) {
     std::vector<unsigned char> buffer(32);
     EXPECT_EQ(reader.read(buffer.data(), 32), 0u);
     reader.stop();
-    EXPECT_EQ(logs.at(el::Level::Debug),
-              (std::vector<std::string>{"Stopping reader", "Last drain of deques", "Out of worker"}));
+    EXPECT_EQ(
+        logs.at(el::Level::Debug),
+        (std::vector<std::string>{"Stopping reader", "Last drain of deques", "Out of worker"}));
     EXPECT_EQ(scope.stream().reads(), 0u);
 }
 
@@ -61,7 +62,8 @@ TEST_F(MultiReaderTest, StartingTwiceCreatesTheWorkersOnce) {
 // the caller's buffer, and its rest comes with the next call.
 TEST_F(MultiReaderTest, SynchronousReadKeepsStreamOrderAndNeverOverrunsTheBuffer) {
     const std::vector<BYTE> data = counting_bytes(64);
-    scope.stream().script({std::vector<BYTE>(data.begin(), data.begin() + 10), {},
+    scope.stream().script({std::vector<BYTE>(data.begin(), data.begin() + 10),
+                           {},
                            std::vector<BYTE>(data.begin() + 10, data.begin() + 26),
                            std::vector<BYTE>(data.begin() + 26, data.begin() + 42)});
     scope.stream().push(std::vector<BYTE>(data.begin() + 42, data.end()));

@@ -67,8 +67,10 @@ TEST(SimDaqStream, PackedFramesPutTheWriterIdOnTopAndNeverContainTheCheckpointBy
               (std::vector<uint8_t>{0x80, 0x00, 0x00, 0x00, 0x00, 0x40}));
     for (uint64_t k = 0; k < 20000; ++k) {
         for (unsigned w = 0; w < 2; ++w) {
-            const size_t n = ksim::daq_pack_frame(layout, w, ksim::daq_value(kSeed, w, layout, k), frame);
-            ASSERT_FALSE(ksim::daq_frame_has_checkpoint_byte(frame, n)) << "writer " << w << " k " << k;
+            const size_t n =
+                ksim::daq_pack_frame(layout, w, ksim::daq_value(kSeed, w, layout, k), frame);
+            ASSERT_FALSE(ksim::daq_frame_has_checkpoint_byte(frame, n))
+                << "writer " << w << " k " << k;
         }
     }
 }
@@ -131,26 +133,26 @@ TEST(SimDaqStream, DisablingStopsNewFramesButLeavesBytesInFlight) {
     EXPECT_EQ(g.take(1 << 20, g.t0 + milliseconds(10)).size(), 0u);
 }
 
-TEST(SimDaqStream, FaultsFlipOrDropBytesAndLeaveOutCheckpoints) {
+TEST(SimDaqStream, FaultsFlipCheckpointsDropBytesAndLeaveOutCheckpoints) {
     const std::vector<uint8_t> clean = expected_stream(64, 1);
 
+    // The k-th checkpoint (from 1) follows 16 k frames of 6 bytes and k - 1 checkpoints.
+    auto checkpoint_at = [](int k) { return static_cast<size_t>(16 * 6 * k + k - 1); };
+
     StreamFixture flip;
-    flip.stream.flip_every(10);
+    flip.stream.flip_checkpoint_every(2);
     flip.stream.start(1, 0, flip.t0);
     const auto flipped = flip.take(1 + clean.size(), flip.t0);
     ASSERT_EQ(flipped.size(), clean.size() + 1);
-    for (size_t i = 0; i < clean.size(); ++i) {
-        const bool hit = (i + 1) % 10 == 0;
-        EXPECT_EQ(flipped[i + 1] != clean[i], hit) << i;
-        if (hit) {
-            EXPECT_NE(flipped[i + 1], 0xAA) << i;
-        }
-    }
+    std::vector<uint8_t> expected = clean;
+    expected[checkpoint_at(2)] = 0xBA;
+    expected[checkpoint_at(4)] = 0xBA;
+    EXPECT_EQ(std::vector<uint8_t>(flipped.begin() + 1, flipped.end()), expected);
 
     StreamFixture drop;
     drop.stream.drop_every(10);
     drop.stream.start(1, 0, drop.t0);
-    std::vector<uint8_t> expected;
+    expected.clear();
     for (size_t i = 0; i < clean.size(); ++i)
         if ((i + 1) % 10 != 0) expected.push_back(clean[i]);
     const auto dropped = drop.take(1 + expected.size(), drop.t0);
@@ -161,11 +163,9 @@ TEST(SimDaqStream, FaultsFlipOrDropBytesAndLeaveOutCheckpoints) {
     skip.stream.start(1, 0, skip.t0);
     const auto skipped = skip.take(1 + clean.size() - 2, skip.t0);
     expected = clean;
-    // The k-th checkpoint (from 1) follows 16 k frames of 6 bytes and k - 1 checkpoints.
-    auto checkpoint_at = [](int k) { return static_cast<std::ptrdiff_t>(16 * 6 * k + k - 1); };
-    ASSERT_EQ(expected[static_cast<size_t>(checkpoint_at(4))], 0xAA);
-    expected.erase(expected.begin() + checkpoint_at(4));
-    expected.erase(expected.begin() + checkpoint_at(2));
+    ASSERT_EQ(expected[checkpoint_at(4)], 0xAA);
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(checkpoint_at(4)));
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(checkpoint_at(2)));
     EXPECT_EQ(std::vector<uint8_t>(skipped.begin() + 1, skipped.end()),
               std::vector<uint8_t>(expected.begin(), expected.end()));
 }

@@ -1,0 +1,201 @@
+// `acquire` against the emulated DAQ: every value written matches the ground truth regenerated
+// from the emulator's seed, faults cost intervals but never give wrong values, and failures end
+// the run cleanly.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "daq_truth.h"
+#include "harness.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::map<std::string, std::string> kDevel = {{"KSTX_DEVEL", ""}};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Parsed {
+    int writer;
+    std::vector<uint64_t> values;
+};
+
+// Lines "writer,value,value,...".
+std::vector<Parsed> parse_batches(const std::string& text) {
+    std::vector<Parsed> out;
+    for (const std::string& line : lines_of(text)) {
+        Parsed p{};
+        const char* cur = line.data();
+        const char* end = line.data() + line.size();
+        auto r = std::from_chars(cur, end, p.writer);
+        EXPECT_EQ(r.ec, std::errc()) << line.substr(0, 40);
+        cur = r.ptr;
+        while (cur < end) {
+            EXPECT_EQ(*cur, ',') << line.substr(0, 40);
+            uint64_t v = 0;
+            r = std::from_chars(cur + 1, end, v);
+            EXPECT_EQ(r.ec, std::errc()) << line.substr(0, 40);
+            p.values.push_back(v);
+            cur = r.ptr;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+const std::string* find_prefix(const Lines& lines, const std::string& prefix) {
+    for (const std::string& l : lines)
+        if (starts_with(l, prefix)) return &l;
+    return nullptr;
+}
+
+uint64_t number_after(const std::string& line, const std::string& prefix) {
+    uint64_t v = 0;
+    std::from_chars(line.data() + prefix.size(), line.data() + line.size(), v);
+    return v;
+}
+
+TEST(AcquireTest, EveryValueMatchesTheGroundTruthAndTheSummaryShowsNoErrors) {
+    SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+    RunResult r = sim.kstx({"acquire", "-w", "40", "40", "-e", "1000000", "-o", "out.txt"}, kDevel);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines log = log_messages(r.out);
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0], "About to read 1000000 events");
+    EXPECT_EQ(log[1], "Writing data to out.txt");
+
+    uint64_t next[2] = {0, 0};
+    uint64_t total = 0;
+    for (const Parsed& b : parse_batches(read_file(sim.dir().file("out.txt")))) {
+        ASSERT_TRUE(b.writer == 0 || b.writer == 1) << b.writer;
+        for (uint64_t v : b.values) {
+            const auto w = static_cast<unsigned>(b.writer);
+            ASSERT_EQ(v, truth_value(w, next[w])) << "writer " << w << " value " << next[w];
+            ++next[w];
+            ++total;
+        }
+    }
+    EXPECT_GE(total, 1000000u);
+    // 3824 frames per checkpoint interval, half of them each writer's.
+    EXPECT_EQ(next[0] % 1912, 0u);
+    EXPECT_EQ(next[0], next[1]);
+
+    const std::string* summary = find_prefix(log, "Found ");
+    ASSERT_NE(summary, nullptr) << r.out;
+    EXPECT_TRUE(starts_with(*summary, "Found 0 errors and discarded 0 kB out of ")) << *summary;
+    EXPECT_TRUE(summary->ends_with(" kB (0%)")) << *summary;
+    const std::string& rate = log[log.size() - 2];
+    EXPECT_TRUE(starts_with(rate, "Read " + std::to_string(total / 1000) + " Kevents in ")) << rate;
+    EXPECT_TRUE(rate.ends_with(" KB/s)")) << rate;
+    // Progress every 50000 events: 20 reports, then the rate line, then the error line.
+    int progress = 0;
+    for (const std::string& l : log) progress += l.ends_with(" errs 0 err/Kevt)");
+    EXPECT_EQ(progress, 20);
+    EXPECT_EQ(log.back(), *summary);
+
+    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+}
+
+// Flipped checkpoints and dropped bytes both break the framing of their interval.
+TEST(AcquireTest, CorruptedStreamCostsIntervalsButNoValueIsEverWrong) {
+    for (const std::string fault : {"flip 7", "drop 200003"}) {
+        SCOPED_TRACE(fault);
+        SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+        sim.ctl("daq-stream 0 " + fault);
+        RunResult r =
+            sim.kstx({"acquire", "-w", "40", "40", "-e", "300000", "-o", "out.txt"}, kDevel);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Lines log = log_messages(r.out);
+        const std::string* summary = find_prefix(log, "Found ");
+        ASSERT_NE(summary, nullptr) << r.out;
+        EXPECT_GT(number_after(*summary, "Found "), 0u) << *summary;
+        EXPECT_EQ(summary->find(" discarded 0 kB"), std::string::npos) << *summary;
+
+        // Values may be missing (dropped intervals), never different: each writer's values are the
+        // ground truth in order, with gaps.
+        uint64_t next[2] = {0, 0};
+        uint64_t gaps = 0;
+        for (const Parsed& b : parse_batches(read_file(sim.dir().file("out.txt")))) {
+            const auto w = static_cast<unsigned>(b.writer);
+            ASSERT_LT(w, 2u);
+            for (uint64_t v : b.values) {
+                const uint64_t from = next[w];
+                while (next[w] < from + 100000 && truth_value(w, next[w]) != v) ++next[w];
+                ASSERT_LT(next[w], from + 100000)
+                    << "writer " << w << " value " << v << " is not in the truth";
+                gaps += next[w] != from;
+                ++next[w];
+            }
+        }
+        EXPECT_GT(gaps, 0u);
+    }
+}
+
+TEST(AcquireTest, RawDumpHoldsEveryReceivedByteAsHexLines) {
+    SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+    RunResult r = sim.kstx({"acquire", "-w", "40", "40", "-e", "1000", "-D", "raw.txt"}, kDevel);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(log_messages(r.out)[1], "No output declared");
+    const Lines hex = lines_of(read_file(sim.dir().file("raw.txt")));
+    ASSERT_GE(hex.size(), 4096u);
+    const std::string truth = truth_stream(hex.size(), 239);
+    for (size_t i = 0; i < hex.size(); ++i) {
+        char expected[8];
+        std::snprintf(expected, sizeof expected, "0x%02X", static_cast<uint8_t>(truth[i]));
+        ASSERT_EQ(hex[i], expected) << "byte " << i;
+    }
+}
+
+TEST(AcquireTest, SilentStreamAbortsAndLeavesTheBoardIdle) {
+    SimDaemon sim({"--profile", "daq40"});
+    sim.ctl("daq-stream 0 silent on");
+    RunResult r = sim.kstx({"acquire", "-w", "40", "40", "-o", "out.txt"}, kDevel);
+    EXPECT_EQ(r.status, 1);
+    const Lines errors = log_messages(r.out, "EF");
+    EXPECT_EQ(errors, (Lines{"DAQ empty acquisition (event rate < 1 Hz). Check board connectivity "
+                             "/ HV power...",
+                             "Exception: Aborting..."}));
+    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+}
+
+TEST(AcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {
+    SimDaemon sim({"--profile", "daq40"});
+    struct Case {
+        Lines args;
+        std::string fatal;
+    };
+    const Case cases[] = {
+        {{"acquire", "-w", "40", "40", "-e", "0"}, "How many events do you want to read?"},
+        {{"acquire", "-e", "0"}, "How many events do you want to read?"},
+        {{"acquire", "-e", "10"}, "At least you must specify frame size for one writer"},
+        {{"acquire", "-w", "40", "-f", "0"},
+         "You must define how many frames are there between checkpoints"},
+        {{"acquire", "-w", "40", "-f", "256"},
+         "Frames between checkpoints must be between 1 and 255, not 256"},
+        {{"acquire", "-w", "40", "-p", "0"}, "Packet size must be between 1 and 1048576, not 0"},
+        {{"acquire", "-w", "40", "64"},
+         "Frame of writer 1 has 64 user bits; a frame holds 1 to 64 bits with its header"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = sim.kstx(c.args, kDevel);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.fatal});
+    }
+    EXPECT_EQ(lines_of(sim.ctl("requests 0")), Lines{});
+}
+
+}  // namespace
