@@ -7,10 +7,10 @@ namespace ksim {
 
 namespace {
 
-constexpr uint8_t kTimeThresholdOffset = 1;  // IthCh[ch]: bank ch, bits 1-6
-constexpr uint8_t kTimeCoarseBank = 0x19;    // IbITthCoarse: bits 1-6
-constexpr uint8_t kTriggerCoarseBank = 0x1A; // IbTRGthCoarse: bits 1-6
-constexpr uint8_t kClusterBank = 0x1F;       // ICTth: bits 10-15
+constexpr uint8_t kTimeThresholdOffset = 1;   // IthCh[ch]: bank ch, bits 1-6
+constexpr uint8_t kTimeCoarseBank = 0x19;     // IbITthCoarse: bits 1-6
+constexpr uint8_t kTriggerCoarseBank = 0x1A;  // IbTRGthCoarse: bits 1-6
+constexpr uint8_t kClusterBank = 0x1F;        // ICTth: bits 10-15
 // The coarse setting at which a transition sits at its base; each coarse step moves it by
 // this many fine steps.
 constexpr double kCoarseCentre = 40;
@@ -56,8 +56,9 @@ double AsicApplication::discriminator_duty(const Registers& regs) const {
     const bool trigger = source == 2;
     double all_low = 1;
     for (int ch = 0; ch < 16; ++ch) {
-        const unsigned threshold = trigger ? trigger_threshold(asic_, ch)
-                                           : asic_.field(static_cast<uint8_t>(ch), kTimeThresholdOffset, 6);
+        const unsigned threshold =
+            trigger ? trigger_threshold(asic_, ch)
+                    : asic_.field(static_cast<uint8_t>(ch), kTimeThresholdOffset, 6);
         all_low *= 1 - normal_cdf((threshold - transition(ch, trigger)) / sigma_[ch]);
     }
     return 1 - all_low;
@@ -109,12 +110,13 @@ void AsicApplication::fast_command(uint8_t code, Registers& regs) {
     refresh(regs);
     const uint32_t window_cycles = uint32_t{regs[kWindow]} << 8;
     const double duty = noisy(discriminator_duty(regs));
-    measured_count_ = std::min<uint32_t>(static_cast<uint32_t>(std::lround(duty * window_cycles)),
-                                         0xFFFFFF);
+    measured_count_ =
+        std::min<uint32_t>(static_cast<uint32_t>(std::lround(duty * window_cycles)), 0xFFFFFF);
     measuring_ = true;
     regs[kMeasureHigh] &= static_cast<uint16_t>(~kMeasureDone);
-    measure_end_ = now_() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double, std::micro>(window_cycles / kCyclesPerUs));
+    measure_end_ =
+        now_() + std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double, std::micro>(window_cycles / kCyclesPerUs));
 }
 
 void AsicApplication::reset(Registers&) {

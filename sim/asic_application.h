@@ -34,7 +34,8 @@ class AsicApplication : public UserApplication {
     static constexpr double kCountWindowUs = 10485.76;  // 2^20 cycles
 
     // `now` is the time source (tests step it by hand).
-    AsicApplication(AsicModel& asic, uint64_t seed, std::function<Clock::time_point()> now = Clock::now);
+    AsicApplication(AsicModel& asic, uint64_t seed,
+                    std::function<Clock::time_point()> now = Clock::now);
 
     void written(uint8_t addr, Registers& regs) override;
     uint16_t read(uint8_t addr, Registers& regs) override;

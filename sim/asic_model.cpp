@@ -17,24 +17,24 @@ const std::array<uint16_t, AsicModel::kBanks>& AsicModel::power_on_banks() {
     static const std::array<uint16_t, kBanks> banks = [] {
         std::array<uint16_t, kBanks> b{};
         for (uint8_t ch = 0; ch < 16; ++ch) b[ch] = 0x8000 | 0x20 << 1 | 1;  // Vanode 256, IthCh 32
-        for (uint8_t i = 0; i < 8; ++i) b[0x10 + i] = 0x8200;                 // ITRGthCh 32, 32
-        b[0x10] |= 0x8;   // CFBBPF
-        b[0x11] |= 0x8;   // CFBTIA
-        b[0x12] |= 0x4;   // CapPZ
-        b[0x13] |= 0x6;   // RL 1, ResPZ_MSB 2
-        b[0x15] |= 0x5;   // G 1, CapComp 1
-        b[0x18] = 0x8888;                      // bias currents mid-scale
-        b[0x19] = 0x6400 | 0x28 << 1;          // VClip 200, IbITthCoarse 40
-        b[0x1A] = 0x9600 | 0x28 << 1;          // VinLim 300, IbTRGthCoarse 40
+        for (uint8_t i = 0; i < 8; ++i) b[0x10 + i] = 0x8200;                // ITRGthCh 32, 32
+        b[0x10] |= 0x8;                                                      // CFBBPF
+        b[0x11] |= 0x8;                                                      // CFBTIA
+        b[0x12] |= 0x4;                                                      // CapPZ
+        b[0x13] |= 0x6;                                                      // RL 1, ResPZ_MSB 2
+        b[0x15] |= 0x5;                                                      // G 1, CapComp 1
+        b[0x18] = 0x8888;              // bias currents mid-scale
+        b[0x19] = 0x6400 | 0x28 << 1;  // VClip 200, IbITthCoarse 40
+        b[0x1A] = 0x9600 | 0x28 << 1;  // VinLim 300, IbTRGthCoarse 40
         b[0x1B] = 0x8888;
-        b[0x1C] = 0x8000 | 0x8 << 3 | 0x2 << 1;  // Vbl 256, IbDschgPDH 8, VbOTAEsh_MSB 2
-        b[0x1D] = 0x6400 | 0x8 << 3;  // VthPD 200, IbPDH 8
-        b[0x1E] = 0x0888;                        // mono pulse widths 8
-        b[0x1F] = 0x20 << 10 | 0x100;            // ICTth 32, VthEoS 256
-        b[0x20] = 0x4 << 13 | 0x4 << 10 | 0x100; // CfbRampGen 4, IfbRampGen 4, VthSoC 256
-        b[0x21] = 0x1 << 14 | 0x100;             // TrgSel 1, VthEoC 256
-        b[0x22] = 0x0010;                        // !FPRBE 1
-        b[0x23] = 0xC000 | 0x0800 | 0x0008;      // !EHLT 1, !ELLT 1, TLVE 1, MonSlewRate 8
+        b[0x1C] = 0x8000 | 0x8 << 3 | 0x2 << 1;   // Vbl 256, IbDschgPDH 8, VbOTAEsh_MSB 2
+        b[0x1D] = 0x6400 | 0x8 << 3;              // VthPD 200, IbPDH 8
+        b[0x1E] = 0x0888;                         // mono pulse widths 8
+        b[0x1F] = 0x20 << 10 | 0x100;             // ICTth 32, VthEoS 256
+        b[0x20] = 0x4 << 13 | 0x4 << 10 | 0x100;  // CfbRampGen 4, IfbRampGen 4, VthSoC 256
+        b[0x21] = 0x1 << 14 | 0x100;              // TrgSel 1, VthEoC 256
+        b[0x22] = 0x0010;                         // !FPRBE 1
+        b[0x23] = 0xC000 | 0x0800 | 0x0008;       // !EHLT 1, !ELLT 1, TLVE 1, MonSlewRate 8
         b[kVersionBank] = kVersion;
         return b;
     }();

@@ -9,10 +9,10 @@ namespace {
 enum class Kind {
     simple,
     read_only,
-    composed,       // children named in msb / lsb
-    channel_bank,   // one per channel, in bank ch
-    channel_pair,   // one per channel, two channels per bank from `reg` on: even high, odd low
-    channel_bit,    // one per channel, bit ch of bank `reg`
+    composed,      // children named in msb / lsb
+    channel_bank,  // one per channel, in bank ch
+    channel_pair,  // one per channel, two channels per bank from `reg` on: even high, odd low
+    channel_bit,   // one per channel, bit ch of bank `reg`
 };
 
 struct Entry {
@@ -125,9 +125,9 @@ void KestrelixBoard::define_asic_params() {
                 break;
             case Kind::channel_pair:
                 for (int ch = 0; ch < channels; ++ch)
-                    params.defineParam(channel_name(e.name, ch), static_cast<uint8_t>(e.reg + ch / 2),
-                                       static_cast<uint8_t>(ch % 2 == 0 ? e.offset : e.offset - 6),
-                                       e.width);
+                    params.defineParam(
+                        channel_name(e.name, ch), static_cast<uint8_t>(e.reg + ch / 2),
+                        static_cast<uint8_t>(ch % 2 == 0 ? e.offset : e.offset - 6), e.width);
                 break;
             case Kind::channel_bit:
                 for (int ch = 0; ch < channels; ++ch)

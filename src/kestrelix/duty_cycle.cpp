@@ -39,8 +39,8 @@ double KestrelixBoard::get_duty_cycle() {
     uint64_t values[2] = {0, 0};
     board->read_register(2, addrs, values);
     const uint64_t count = (values[0] & 0xFFFF) | (values[1] & 0xFF) << 16;
-    LOG(DEBUG) << "Duty cycle counter REG[KSTX_REG_DCYCLE_MEAS_L=" << hex_text(KSTX_REG_DCYCLE_MEAS_L)
-               << "] = 0x" << hex_text(count, 8);
+    LOG(DEBUG) << "Duty cycle counter REG[KSTX_REG_DCYCLE_MEAS_L="
+               << hex_text(KSTX_REG_DCYCLE_MEAS_L) << "] = 0x" << hex_text(count, 8);
     const double duty = static_cast<double>(count) / static_cast<double>(window_cycles);
     LOG(DEBUG) << " Duty cycle = " << duty;
     return duty;

@@ -1,14 +1,13 @@
 // config against kstx-sim: each option reaches its ASIC bank or FPGA register, validation fails
 // before any request, a configuration file changes exactly what it says, the Enter prompt and
 // the kept clock, and the file watch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -118,20 +117,26 @@ TEST(ConfigTest, ValidationErrorsStopBeforeAnyRequest) {
         Lines args;
         std::string message;
     };
-    const std::string pz = "Select a valid --pz_shaper configuration. Format <ResPZ> (0-63) <CapPZ> (0-15).";
+    const std::string pz =
+        "Select a valid --pz_shaper configuration. Format <ResPZ> (0-63) <CapPZ> (0-15).";
     const Case cases[] = {
         {{"--auto_reload"}, "What configuration file do you want to load?"},
         {{"-p", "64", "3"}, pz},
         {{"-p", "5"}, pz},
         {{"-p", "1", "2", "3"}, pz},
-        {{"-m", "16", "0"}, "Select a valid --v_mon configuration. Format <ch> (0-15) <shaper=0/peak=1>."},
-        {{"-m", "3"}, "Select a valid --v_mon configuration. Format <ch> (0-15) <shaper=0/peak=1>."},
-        {{"-M", "3", "2"}, "Select a valid --d_mon configuration. Format <ch> (0-15) <outputs=0/FSM=1>."},
-        {{"-a", "3"}, "Wrong v_anode format. Reminder: --v_anode <ch> <value> [ <ch> <value> , ... ]"},
+        {{"-m", "16", "0"},
+         "Select a valid --v_mon configuration. Format <ch> (0-15) <shaper=0/peak=1>."},
+        {{"-m", "3"},
+         "Select a valid --v_mon configuration. Format <ch> (0-15) <shaper=0/peak=1>."},
+        {{"-M", "3", "2"},
+         "Select a valid --d_mon configuration. Format <ch> (0-15) <outputs=0/FSM=1>."},
+        {{"-a", "3"},
+         "Wrong v_anode format. Reminder: --v_anode <ch> <value> [ <ch> <value> , ... ]"},
         {{"-t", "16", "5"}, "Wrong channel number (16) in --i_thch option. Channels: 0-15"},
         {{"-r", "1", "64"}, "Wrong --i_trgthch parameter in channel #1 (64). Valid range: 0-63"},
         {{"-i", "2", "3"}, "Wrong --time_oen parameter in channel #2 (3). Valid range: 0-1"},
-        {{"-e", "0", "1", "1"}, "Wrong energy_oen format. Reminder: --energy_oen <ch> <value> [ <ch> <value> , ... ]"},
+        {{"-e", "0", "1", "1"},
+         "Wrong energy_oen format. Reminder: --energy_oen <ch> <value> [ <ch> <value> , ... ]"},
         {{"-a", "0", "512"}, "Wrong --v_anode parameter in channel #0 (512). Valid range: 0-511"},
         {{"--vth_pd", "600"}, "--vth_pd out of range (600). Range: 0-511"},
         {{"--vth_eoc", "512"}, "--vth_eoc out of range (512). Range: 0-511"},
@@ -190,7 +195,8 @@ TEST(ConfigTest, BankThatDoesNotStoreIsReportedAsAMismatch) {
     const Lines errors = log_messages(r.out, "E");
     ASSERT_EQ(errors.size(), 2u) << r.out;
     EXPECT_EQ(errors[0], "Mismatch configuring registry 0x23, expected 0xc008 and got 0xc808");
-    EXPECT_EQ(errors[1], "There where 1 registers that did not properly store the configured value");
+    EXPECT_EQ(errors[1],
+              "There where 1 registers that did not properly store the configured value");
 }
 
 TEST(ConfigTest, WithoutClockDisableItWaitsForEnterAndKeepsTheClock) {
@@ -224,11 +230,12 @@ TEST(ConfigTest, ReportShowsTriggerAndChannelOutputs) {
 
 // kstx in the background, its output in a file of the scratch directory.
 class Background {
-public:
+  public:
     Background(const SimDaemon& sim, const Lines& args, const std::string& out_path) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> words = {KSTX_BIN};
@@ -263,7 +270,7 @@ public:
         return status;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -305,7 +312,8 @@ TEST(ConfigTest, AutoReloadPicksUpEditsAndRecreatesARemovedFile) {
     const int status = watch.stop(SIGINT);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     const Lines log = log_messages(read_text(sim.dir().file("watch.log")), "W");
-    EXPECT_EQ(log, Lines{path.substr(path.rfind('/') + 1) + " was removed or unaccessible! It was created again."});
+    EXPECT_EQ(log, Lines{path.substr(path.rfind('/') + 1) +
+                         " was removed or unaccessible! It was created again."});
 }
 
 }  // namespace

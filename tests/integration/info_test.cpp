@@ -26,8 +26,9 @@ TEST(InfoTest, ShowsBoardAsicVersionAndTriggerHelp) {
     EXPECT_EQ(m[15], "Kestrelix ASIC Version: v2");
     EXPECT_EQ(m[17], "Kestrelix Trigger Options:");
     EXPECT_EQ(m[38], "");
-    EXPECT_EQ(m.back(),
-              "     3) Writes previous configuration with the new parameters provided by the user.");
+    EXPECT_EQ(
+        m.back(),
+        "     3) Writes previous configuration with the new parameters provided by the user.");
     // The version comes from the chip: one read of every bank.
     EXPECT_EQ(lines_of(sim.ctl("asic-transfers 0")), Lines{"read 39"});
     EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
@@ -39,9 +40,10 @@ TEST(InfoTest, FirmwareWithoutTdcHasNoChannelLine) {
     ASSERT_EQ(r.status, 0);
     const Lines m = log_messages(r.out);
     EXPECT_NE(std::find(m.begin(), m.end(), "     - TDC         : No"), m.end());
-    EXPECT_EQ(std::find_if(m.begin(), m.end(),
-                           [](const std::string& l) { return l.find("#Channels") != std::string::npos; }),
-              m.end());
+    EXPECT_EQ(
+        std::find_if(m.begin(), m.end(),
+                     [](const std::string& l) { return l.find("#Channels") != std::string::npos; }),
+        m.end());
 }
 
 TEST(InfoTest, QuietLogLevelStillReadsTheChipAndHelpHasOnlyGenericOptions) {
@@ -57,7 +59,8 @@ TEST(InfoTest, QuietLogLevelStillReadsTheChipAndHelpHasOnlyGenericOptions) {
     EXPECT_NE(help.out.find("Generic options:"), std::string::npos);
     const size_t generic = help.out.find("Generic options:");
     ASSERT_NE(generic, std::string::npos);
-    EXPECT_EQ(help.out.find("options:", generic + std::string("Generic options:").size()), std::string::npos);
+    EXPECT_EQ(help.out.find("options:", generic + std::string("Generic options:").size()),
+              std::string::npos);
 }
 
 }  // namespace

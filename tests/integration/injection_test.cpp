@@ -23,7 +23,8 @@ TEST(InjectionTest, ListedChannelsAreOnAndNoListClearsThemAll) {
     Lines expected = {"Injection status:"};
     for (int ch = 0; ch < 16; ++ch) {
         char line[32];
-        std::snprintf(line, sizeof line, "  - CH[%2d]: %s", ch, ch == 0 || ch == 15 ? "ON " : "OFF");
+        std::snprintf(line, sizeof line, "  - CH[%2d]: %s", ch,
+                      ch == 0 || ch == 15 ? "ON " : "OFF");
         expected.push_back(line);
     }
     EXPECT_EQ(log_messages(on.out), expected);
@@ -39,7 +40,8 @@ TEST(InjectionTest, ListedChannelsAreOnAndNoListClearsThemAll) {
 
     RunResult bad = sim.kstx({"injection", "-i", "16"}, devel);
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(log_messages(bad.out, "F"), Lines{"Exception: Wrong injection channel (16). Channels: 0-15"});
+    EXPECT_EQ(log_messages(bad.out, "F"),
+              Lines{"Exception: Wrong injection channel (16). Channels: 0-15"});
 }
 
 TEST(InjectionTest, Mux64PrintsThePixelEachInputSeesAndSetsTheMultiplexers) {
@@ -79,11 +81,13 @@ TEST(InjectionTest, Mux64RejectsBadValuesBeforeTouchingTheBoard) {
     };
     const std::string wrong = "Exception: Wrong multiplexer values [0, 3]. Aborting...";
     const Case cases[] = {
-        {{"-g", "0", "1", "2"}, {"Exception: Wrong number of arguments (should be 4) in '-g' option."}},
+        {{"-g", "0", "1", "2"},
+         {"Exception: Wrong number of arguments (should be 4) in '-g' option."}},
         {{"-g", "0", "1", "2", "4"}, {"Mux value #3 is incorrect.", wrong}},
         {{"-g", "1", "1", "1", "1", "-a", "5"}, {"Mux value 5 is incorrect.", wrong}},
         {{"-a", "4"}, {"Mux value 4 is incorrect.", wrong}},
-        {{"-a", "-1"}, {"Exception: Mux value not set. Select either '-g' or '-a' option to configure it."}},
+        {{"-a", "-1"},
+         {"Exception: Mux value not set. Select either '-g' or '-a' option to configure it."}},
         {{}, {"Exception: Mux value not set. Select either '-g' or '-a' option to configure it."}},
     };
     sim.ctl("clear-log 0");

@@ -44,11 +44,12 @@ TEST(ShowConfigTest, LogAndFileHoldTheSameTextInDefinitionOrder) {
     ithch << "IthCh[5] = 0x" << std::hex << ((bank(sim, 5) >> 1) & 0x3F);
     EXPECT_EQ(lines[0], vanode.str());
     EXPECT_EQ(lines[21], ithch.str());
-    EXPECT_EQ(lines[64], "CFBBPF = 0x" + [&] {
-        std::ostringstream v;
-        v << std::hex << (bank(sim, 0x10) & 0xF);
-        return v.str();
-    }());
+    EXPECT_EQ(
+        lines[64], "CFBBPF = 0x" + [&] {
+            std::ostringstream v;
+            v << std::hex << (bank(sim, 0x10) & 0xF);
+            return v.str();
+        }());
     EXPECT_EQ(lines.back(), "AsicVersion = 0x2");
     // The FSM bit found at the start is back at the end.
     EXPECT_EQ(std::stoul(sim.ctl("reg 0 user 3")), 1u << 10);  // compat mux of board 002-01
@@ -73,8 +74,8 @@ TEST(ShowConfigTest, MapShowsEveryAddressAndTheLoopBackWord) {
         Lines extra;
         std::string loopback;
     };
-    for (const Case& c : {Case{{}, "0xcaca"}, Case{{"-w", "12345"}, "0x2345"},
-                          Case{{"-w", "3fe0"}, "0x3fe0"}}) {
+    for (const Case& c :
+         {Case{{}, "0xcaca"}, Case{{"-w", "12345"}, "0x2345"}, Case{{"-w", "3fe0"}, "0x3fe0"}}) {
         Lines args = {"show_config", "-m", "-o", "ignored.txt"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         RunResult r = sim.kstx(args);
@@ -96,10 +97,10 @@ TEST(ShowConfigTest, UnwritableFileOrBadLoopBackWordFail) {
         Lines args;
         std::string fatal;
     };
-    for (const Case& c :
-         {Case{{"show_config", "-o", "no/such/dir/f.txt"},
-               "Exception: Cannot write configuration file no/such/dir/f.txt"},
-          Case{{"show_config", "-m", "-w", "xyz"}, "Exception: Loop-back word 'xyz' is not hexadecimal"}}) {
+    for (const Case& c : {Case{{"show_config", "-o", "no/such/dir/f.txt"},
+                               "Exception: Cannot write configuration file no/such/dir/f.txt"},
+                          Case{{"show_config", "-m", "-w", "xyz"},
+                               "Exception: Loop-back word 'xyz' is not hexadecimal"}}) {
         RunResult r = sim.kstx(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(log_messages(r.out, "F"), Lines{c.fatal});

@@ -1,13 +1,14 @@
 // The ASIC board model: identity and compatibility mux, the FSM bit kept across the object's
 // life, the FPGA-side register operations, the duty-cycle meter and the ASIC parameter map.
+#include "kestrelix/kestrelix_board.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 #include <memory>
+#include <sstream>
 
-#include "kestrelix/kestrelix_board.h"
 #include "kestrelix_fake_asic.h"
 
 namespace {
@@ -67,15 +68,20 @@ TEST_F(KestrelixBoardTest, MiscOperationsChangeOnlyTheirOwnBits) {
     };
     const Case cases[] = {
         {"trigger_sel(true, 2)", 0xFFFF, [](KestrelixBoard& k) { k.trigger_sel(true, 2); }, 0xFFBF},
-        {"trigger_sel(false, 3)", 0x0000, [](KestrelixBoard& k) { k.trigger_sel(false, 3); }, 0x00C0},
+        {"trigger_sel(false, 3)", 0x0000, [](KestrelixBoard& k) { k.trigger_sel(false, 3); },
+         0x00C0},
         {"vose_mux_sel(1, 5)", 0x0000, [](KestrelixBoard& k) { k.vose_mux_sel(1, 5); }, 0x0015},
         {"vose_mux_sel(0, 15)", 0xFFFF, [](KestrelixBoard& k) { k.vose_mux_sel(0, 15); }, 0xFFEF},
-        {"vose_mux_sel_aux(0xA)", 0x0123, [](KestrelixBoard& k) { k.vose_mux_sel_aux(0xA); }, 0xA123},
+        {"vose_mux_sel_aux(0xA)", 0x0123, [](KestrelixBoard& k) { k.vose_mux_sel_aux(0xA); },
+         0xA123},
         {"set_compat_mux(1)", 0xFFFF, [](KestrelixBoard& k) { k.set_compat_mux(1); }, 0xF7FF},
         {"set_compat_mux(6)", 0x0000, [](KestrelixBoard& k) { k.set_compat_mux(6); }, 0x0800},
-        {"enable_trigger_mon(false)", 0xFFFF, [](KestrelixBoard& k) { k.enable_trigger_mon(false); }, 0xFDFF},
-        {"enable_trigger_mon(true)", 0x0000, [](KestrelixBoard& k) { k.enable_trigger_mon(true); }, 0x0200},
-        {"enable_fpga_fsm(true)", 0x0000, [](KestrelixBoard& k) { k.enable_fpga_fsm(true); }, 0x0100},
+        {"enable_trigger_mon(false)", 0xFFFF,
+         [](KestrelixBoard& k) { k.enable_trigger_mon(false); }, 0xFDFF},
+        {"enable_trigger_mon(true)", 0x0000, [](KestrelixBoard& k) { k.enable_trigger_mon(true); },
+         0x0200},
+        {"enable_fpga_fsm(true)", 0x0000, [](KestrelixBoard& k) { k.enable_fpga_fsm(true); },
+         0x0100},
     };
     for (const Case& c : cases) {
         user(KSTX_REG_MISC) = c.before;

@@ -35,7 +35,8 @@ struct FakeAsic {
             } else if (read_only.count(addr) == 0) {
                 banks[addr] = static_cast<uint16_t>(word);
             }
-            reply.insert(reply.end(), {BYTE{0}, static_cast<BYTE>(answer >> 8), static_cast<BYTE>(answer)});
+            reply.insert(reply.end(),
+                         {BYTE{0}, static_cast<BYTE>(answer >> 8), static_cast<BYTE>(answer)});
         }
         transfers.push_back(words);
         if (mute > 0) {

@@ -1,12 +1,13 @@
 // The parameter model: field arithmetic, composed parameters, one transfer per direction with
 // verification, and the text form with its number parsing and line errors.
+#include "velk/core/velk_params.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 
 #include "kestrelix_fake_asic.h"
-#include "velk/core/velk_params.h"
 
 namespace {
 
@@ -49,9 +50,10 @@ TEST_F(VelkParamsTest, ComposedParameterSplitsAcrossItsChildren) {
     EXPECT_TRUE(logs.at(el::Level::Warning).empty());
     params->set_value("both", 64);
     EXPECT_EQ(params->get_value("both"), 0);
-    EXPECT_EQ(logs.at(el::Level::Warning),
-              (std::vector<std::string>{
-                  "Data size for composed param both is bigger than the total size of their children"}));
+    EXPECT_EQ(
+        logs.at(el::Level::Warning),
+        (std::vector<std::string>{
+            "Data size for composed param both is bigger than the total size of their children"}));
 }
 
 TEST_F(VelkParamsTest, DefinitionAndAccessErrorsName) {
@@ -68,7 +70,8 @@ TEST_F(VelkParamsTest, DefinitionAndAccessErrorsName) {
               "Already registered configuration register: a");
     EXPECT_EQ(error_of([&] { params->defineComposedParam("c", "a", "zz"); }),
               "Parameter zz has not previously been defined. Required when defining composed c");
-    EXPECT_EQ(error_of([&] { params->set_value("nope", 1); }), "Parameter nope has not been defined");
+    EXPECT_EQ(error_of([&] { params->set_value("nope", 1); }),
+              "Parameter nope has not been defined");
     EXPECT_EQ(error_of([&] { params->get_value("nope"); }), "Parameter nope has not been defined");
 }
 

@@ -1,8 +1,9 @@
 // The SPI master: request layout, full-duplex reply, retries and the 128-address map dump.
+#include "velk/core/velk_spi.h"
+
 #include <gtest/gtest.h>
 
 #include "kestrelix_fake_asic.h"
-#include "velk/core/velk_spi.h"
 
 namespace {
 

@@ -67,81 +67,75 @@ std::string classic_time(time_t t) {
 po::options_description KestrelixConfigCmd::options() {
     po::options_description desc("Config command options", command_line_length,
                                  min_description_length);
-    desc.add_options()
-        ("auto_reload", switch_to(&auto_reload, true),
-         "Automatically reconfigure Kestrelix when the configuration file changes")
-        ("calib_sel", maybe(&calib_sel),
-         "Selects which channel (0-15) receive the external calibration pulse")
-        ("trg_sel_asic", po::value<uint16_t>(&trg_sel_asic)->default_value(1),
-         "ASIC trigger selector. 0 = Cluster, 1 = External, 2 = In Stage, 3 = NL ToT. NOT VALID "
-         "NOW.")
-        ("trg_sel_fpga", po::value<uint16_t>(&trg_sel_fpga)->default_value(2),
-         "FPGA trigger selector. 0 = Cluster, 1 = External, 2 = In Stage, 3 = NL ToT")
-        ("fsm_mon", maybe(&fsm_mon),
-         "FSM dedicated monitoring port. Select monitoring state from 0 to 15. Only available "
-         "from B-KSX-T-002-01 on.")
-        ("dis_trg_mon", switch_to(&trigger_mon_enabled, false),
-         "Disables trigger monitoring via CLK_MON SMA connector.")
-        ("vth_pd", maybe(&vth_pd), "Peak Detector (PD) threshold voltage configuration (0-511)")
-        ("vth_eos", maybe(&vth_eos),
-         "End of Shaping (EoS) threshold voltage configuration (0-511)")
-        ("vth_soc", maybe(&vth_soc),
-         "Start of Conversion (SoC) threshold voltage configuration (0-511)")
-        ("vth_eoc", maybe(&vth_eoc),
-         "End of Conversion (EoC) threshold voltage configuration (0-511)")
-        ("pwidth_rst", maybe(&pwidth_rst), "Pulse width of the asynchronous FSM RST state (0-15)")
-        ("pwidth_armed", maybe(&pwidth_armed),
-         "Pulse width of the asynchronous FSM ARMED state (0-15)")
-        ("pwidth_shaper", maybe(&pwidth_shaper),
-         "Pulse width controller of the End of Shaping (EoS) signal (0-15)")
-        ("gain", maybe(&gain), "Current gain applied in the input stage of the energy paths")
-        ("gain_rl", maybe(&gain_rl),
-         "Load resistor that converts the amplified current in the input stage into a voltage")
-        ("config_file,f", po::value<std::string>(&config_file),
-         "Load configuration from this file")
-        ("safe_reset,s", switch_to(&safe_reset, true), "Resets Kestrelix after each configuration")
-        ("fpga_fsm,S", switch_to(&fpga_fsm, true), "Kestrelix ASIC FSM controlled by the FPGA")
-        ("clk_disable,c", switch_to(&keep_clock, false),
-         "Disables FPGA system clock after this configuring command.")
-        ("soft_trigg,G", switch_to(&soft_trigg, true),
-         "Assert when FPGA External Trigger is controlled by software (fast command).")
-        ("v_anode,a", unsigned_list(),
-         "Input channel voltage (Vanode[ch]: 0-511). Format: <ch> <value> [ <ch> <value> , ... ]")
-        ("trg_delay,D", po::value<double>(&trg_delay)->default_value(-1),
-         "Sets trigger delay in nanoseconds")
-        ("v_clip,P", maybe(&v_clip),
-         "Control voltage to introduce a DC current in the signal path (0-511)")
-        ("vin_lim,L", maybe(&vin_lim),
-         "Minimum DC voltage at the input stage (anode node) to ensure that input current mirror "
-         "is in saturation (0-511)")
-        ("pz_shaper,p", unsigned_list(),
-         "PZ Shaper parameters. Format <ResPZ> (0-63) <CapPZ> (0-15)")
-        ("th_mode,k", switch_to(&th_mode, true),
-         "Sampler analog output selector. Low: peak detector. High: track and hold")
-        ("i_thcoarse,T", maybe(&i_thcoarse),
-         "Global coarse threshold at the current comparator for time signal (0-63)")
-        ("i_thtrgcoarse,R", maybe(&i_thtrgcoarse),
-         "Global coarse threshold at the current comparator for low level trigger (0-63)")
-        ("i_thcluster,U", maybe(&i_thcluster),
-         "Global threshold at the current comparator for high level (cluster) trigger (0-63)")
-        ("i_thch,t", unsigned_list(),
-         "Threshold at the current comparator for the time signal path (IthCh[ch]: 0-63). "
-         "Format: <ch> <value> [ <ch> <value> , ... ]")
-        ("i_trgthch,r", unsigned_list(),
-         "Threshold at the current comparator for the low level trigger path (ITRGthCh[ch]: "
-         "0-63). Format: <ch> <value> [ <ch> <value> , ... ]")
-        ("energy_oen,e", unsigned_list(),
-         "Linear ToT (energy) channel output enable. (0-1). Format: <ch> <value> [ <ch> <value> "
-         ", ... ]")
-        ("time_oen,i", unsigned_list(),
-         "Non-Linear ToT (time) channel output enable. (0-1). Format: <ch> <value> [ <ch> "
-         "<value> , ... ]")
-        ("fastor_dis,O", switch_to(&fastor_enabled, false), "Disables non-linear ToT LVDS output")
-        ("v_mon,m", unsigned_list(),
-         "Sampled analog signal monitor (SMA U12). Format <ch> (0-15) <shaper=0/peak=1>")
-        ("d_mon,M", unsigned_list(),
-         "Digital outputs monitor (SMA U15). Format <number> (0-15) <FSM=0/outputs=1> (0-1)")
-        ("d_mon_aux,N", maybe(&d_mon_aux), "Auxiliary digital outputs monitor (SMA U5)");
+    desc.add_options()("auto_reload", switch_to(&auto_reload, true),
+                       "Automatically reconfigure Kestrelix when the configuration file changes")(
+        "calib_sel", maybe(&calib_sel),
+        "Selects which channel (0-15) receive the external calibration pulse")(
+        "trg_sel_asic", po::value<uint16_t>(&trg_sel_asic)->default_value(1),
+        "ASIC trigger selector. 0 = Cluster, 1 = External, 2 = In Stage, 3 = NL ToT. NOT VALID "
+        "NOW.")("trg_sel_fpga", po::value<uint16_t>(&trg_sel_fpga)->default_value(2),
+                "FPGA trigger selector. 0 = Cluster, 1 = External, 2 = In Stage, 3 = NL ToT")(
+        "fsm_mon", maybe(&fsm_mon),
+        "FSM dedicated monitoring port. Select monitoring state from 0 to 15. Only available "
+        "from B-KSX-T-002-01 on.")("dis_trg_mon", switch_to(&trigger_mon_enabled, false),
+                                   "Disables trigger monitoring via CLK_MON SMA connector.")(
+        "vth_pd", maybe(&vth_pd), "Peak Detector (PD) threshold voltage configuration (0-511)")(
+        "vth_eos", maybe(&vth_eos), "End of Shaping (EoS) threshold voltage configuration (0-511)")(
+        "vth_soc", maybe(&vth_soc),
+        "Start of Conversion (SoC) threshold voltage configuration (0-511)")(
+        "vth_eoc", maybe(&vth_eoc),
+        "End of Conversion (EoC) threshold voltage configuration (0-511)")(
+        "pwidth_rst", maybe(&pwidth_rst), "Pulse width of the asynchronous FSM RST state (0-15)")(
+        "pwidth_armed", maybe(&pwidth_armed),
+        "Pulse width of the asynchronous FSM ARMED state (0-15)")(
+        "pwidth_shaper", maybe(&pwidth_shaper),
+        "Pulse width controller of the End of Shaping (EoS) signal (0-15)")(
+        "gain", maybe(&gain), "Current gain applied in the input stage of the energy paths")(
+        "gain_rl", maybe(&gain_rl),
+        "Load resistor that converts the amplified current in the input stage into a voltage")(
+        "config_file,f", po::value<std::string>(&config_file), "Load configuration from this file")(
+        "safe_reset,s", switch_to(&safe_reset, true), "Resets Kestrelix after each configuration")(
+        "fpga_fsm,S", switch_to(&fpga_fsm, true), "Kestrelix ASIC FSM controlled by the FPGA")(
+        "clk_disable,c", switch_to(&keep_clock, false),
+        "Disables FPGA system clock after this configuring command.")(
+        "soft_trigg,G", switch_to(&soft_trigg, true),
+        "Assert when FPGA External Trigger is controlled by software (fast command).")(
+        "v_anode,a", unsigned_list(),
+        "Input channel voltage (Vanode[ch]: 0-511). Format: <ch> <value> [ <ch> <value> , ... ]")(
+        "trg_delay,D", po::value<double>(&trg_delay)->default_value(-1),
+        "Sets trigger delay in nanoseconds")(
+        "v_clip,P", maybe(&v_clip),
+        "Control voltage to introduce a DC current in the signal path (0-511)")(
+        "vin_lim,L", maybe(&vin_lim),
+        "Minimum DC voltage at the input stage (anode node) to ensure that input current mirror "
+        "is in saturation (0-511)")("pz_shaper,p", unsigned_list(),
+                                    "PZ Shaper parameters. Format <ResPZ> (0-63) <CapPZ> (0-15)")(
+        "th_mode,k", switch_to(&th_mode, true),
+        "Sampler analog output selector. Low: peak detector. High: track and hold")(
+        "i_thcoarse,T", maybe(&i_thcoarse),
+        "Global coarse threshold at the current comparator for time signal (0-63)")(
+        "i_thtrgcoarse,R", maybe(&i_thtrgcoarse),
+        "Global coarse threshold at the current comparator for low level trigger (0-63)")(
+        "i_thcluster,U", maybe(&i_thcluster),
+        "Global threshold at the current comparator for high level (cluster) trigger (0-63)")(
+        "i_thch,t", unsigned_list(),
+        "Threshold at the current comparator for the time signal path (IthCh[ch]: 0-63). "
+        "Format: <ch> <value> [ <ch> <value> , ... ]")(
+        "i_trgthch,r", unsigned_list(),
+        "Threshold at the current comparator for the low level trigger path (ITRGthCh[ch]: "
+        "0-63). Format: <ch> <value> [ <ch> <value> , ... ]")(
+        "energy_oen,e", unsigned_list(),
+        "Linear ToT (energy) channel output enable. (0-1). Format: <ch> <value> [ <ch> <value> "
+        ", ... ]")(
+        "time_oen,i", unsigned_list(),
+        "Non-Linear ToT (time) channel output enable. (0-1). Format: <ch> <value> [ <ch> "
+        "<value> , ... ]")("fastor_dis,O", switch_to(&fastor_enabled, false),
+                           "Disables non-linear ToT LVDS output")(
+        "v_mon,m", unsigned_list(),
+        "Sampled analog signal monitor (SMA U12). Format <ch> (0-15) <shaper=0/peak=1>")(
+        "d_mon,M", unsigned_list(),
+        "Digital outputs monitor (SMA U15). Format <number> (0-15) <FSM=0/outputs=1> (0-1)")(
+        "d_mon_aux,N", maybe(&d_mon_aux), "Auxiliary digital outputs monitor (SMA U5)");
     return desc;
 }
 

@@ -11,7 +11,7 @@
 #include "velk/frame/action_cmd.h"
 
 class KestrelixConfigCmd : public ActionCmd {
-public:
+  public:
     // Unsigned 16-bit options hold this when not given.
     static constexpr uint16_t not_given = 65535;
     static constexpr unsigned reload_poll_ms = 250;
@@ -33,7 +33,7 @@ public:
     void configure_once();
     void finish_configuration();
 
-private:
+  private:
     void validate_lists(boost::program_options::variables_map& vm);
     void validate_scalars();
 

@@ -23,9 +23,9 @@ const char* trigger_source_name(unsigned source) {
 }
 
 constexpr std::array<const char*, 16> fsm_states = {
-    "SoC + EoC", "SoC",          "EoC",         "Wr",   "Rd",            "RampConv",
-    "dynPdComp", "RST",          "WAIT",        "ARMED", "SHAPER_START", "SHAPER_STOP",
-    "HOLD",      "CONVERT_START", "CONVERT",    "CONVERT_STOP",
+    "SoC + EoC", "SoC",           "EoC",     "Wr",           "Rd",           "RampConv",
+    "dynPdComp", "RST",           "WAIT",    "ARMED",        "SHAPER_START", "SHAPER_STOP",
+    "HOLD",      "CONVERT_START", "CONVERT", "CONVERT_STOP",
 };
 
 }  // namespace
@@ -59,7 +59,8 @@ void KestrelixConfigCmd::config_params_once_fpga() {
         LOG(INFO) << "  - Internal (ASIC): " << trigger_source_name(trg_sel_asic);
     }
     kboard->enable_trigger_mon(trigger_mon_enabled);
-    LOG(INFO) << "  - Trigger monitoring (SMA U4): " << (trigger_mon_enabled ? "Enable" : "Disable");
+    LOG(INFO) << "  - Trigger monitoring (SMA U4): "
+              << (trigger_mon_enabled ? "Enable" : "Disable");
     LOG(INFO) << "";
     LOG(INFO) << "FPGA system settings:";
     LOG(INFO) << "  - Compatibility MUX: " << unsigned{kboard->get_compat_mux()};
@@ -82,14 +83,22 @@ void KestrelixConfigCmd::config_params_once_asic_global() {
         LOG(INFO) << "  - CapPZ = " << cap_pz;
     }
     const std::pair<const char*, uint16_t> scalars[] = {
-        {"VthPD", vth_pd},         {"VthEoS", vth_eos},
-        {"VthSoC", vth_soc},       {"VthEoC", vth_eoc},
-        {"MonoPWRst", pwidth_rst}, {"MonoPWArmed", pwidth_armed},
-        {"MonoPWShTimer", pwidth_shaper}, {"G", gain},
-        {"RL", gain_rl},           {"VClip", v_clip},
-        {"VinLim", vin_lim},       {"IbITthCoarse", i_thcoarse},
-        {"IbTRGthCoarse", i_thtrgcoarse}, {"ICTth", i_thcluster},
-        {"TrgSel", trg_sel_asic},  {"CalibChSel", calib_sel},
+        {"VthPD", vth_pd},
+        {"VthEoS", vth_eos},
+        {"VthSoC", vth_soc},
+        {"VthEoC", vth_eoc},
+        {"MonoPWRst", pwidth_rst},
+        {"MonoPWArmed", pwidth_armed},
+        {"MonoPWShTimer", pwidth_shaper},
+        {"G", gain},
+        {"RL", gain_rl},
+        {"VClip", v_clip},
+        {"VinLim", vin_lim},
+        {"IbITthCoarse", i_thcoarse},
+        {"IbTRGthCoarse", i_thtrgcoarse},
+        {"ICTth", i_thcluster},
+        {"TrgSel", trg_sel_asic},
+        {"CalibChSel", calib_sel},
     };
     for (const auto& [name, value] : scalars) set_on_change(name, value);
     params.set_value("CalibEn", calib_sel != not_given ? 1 : 0);

@@ -10,7 +10,7 @@
 #include "velk/frame/action_cmd.h"
 
 class KestrelixInfoCmd : public ActionCmd {
-public:
+  public:
     std::string name() override { return "info"; }
     std::string description() override { return "Shows Kestrelix board useful information"; }
     void execute_command() override;
@@ -19,6 +19,6 @@ public:
     void show_asic_specs();
     void show_trigger_help();
 
-private:
+  private:
     std::unique_ptr<KestrelixBoard> kboard;
 };

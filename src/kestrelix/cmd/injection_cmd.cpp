@@ -10,10 +10,10 @@ namespace po = boost::program_options;
 po::options_description KestrelixInjectionCmd::options() {
     po::options_description desc("Configures injection board", command_line_length,
                                  min_description_length);
-    desc.add_options()
-        ("injectionchs,i", po::value<std::vector<unsigned int>>()->multitoken(),
-         "Select the list of Kestrelix enabled channels at the input (0-15). Only the enabled "
-         "channels will receive the signal from the injection board.");
+    desc.add_options()(
+        "injectionchs,i", po::value<std::vector<unsigned int>>()->multitoken(),
+        "Select the list of Kestrelix enabled channels at the input (0-15). Only the enabled "
+        "channels will receive the signal from the injection board.");
     return desc;
 }
 

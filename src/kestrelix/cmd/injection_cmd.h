@@ -9,14 +9,14 @@
 #include "velk/frame/action_cmd.h"
 
 class KestrelixInjectionCmd : public ActionCmd {
-public:
+  public:
     std::string name() override { return "injection"; }
     std::string description() override { return "Configure injection board"; }
     boost::program_options::options_description options() override;
     void validateOptions(boost::program_options::variables_map& vm) override;
     void execute_command() override;
 
-private:
+  private:
     std::unique_ptr<KestrelixBoard> kboard;
     std::vector<unsigned int> injectionchs;
     bool has_channels = false;

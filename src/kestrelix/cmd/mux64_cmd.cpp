@@ -21,8 +21,8 @@ constexpr std::array<const char*, 16> input_prefix = {
     " - IN[ 6] = ", " - IN[ 7] = ", " - IN[ 8] = ", " - IN[ 9] = ", " - IN[10] = ", " - IN[11] = ",
     " - IN[12] = ", " - IN[13] = ", " - IN[14] = ", " - IN[15] = ",
 };
-constexpr std::array<const char*, 4> mux_prefix = {" (MUX[0]=", " (MUX[1]=", " (MUX[2]=",
-                                                   " (MUX[3]="};
+constexpr std::array<const char*, 4> mux_prefix = {
+    " (MUX[0]=", " (MUX[1]=", " (MUX[2]=", " (MUX[3]="};
 const std::string wrong_values = "Wrong multiplexer values [0, 3]. Aborting...";
 
 }  // namespace
@@ -31,11 +31,11 @@ po::options_description KestrelixMux64Cmd::options() {
     all_value = -1;
     po::options_description desc("Configure 64:16 SiPM multiplexer board", command_line_length,
                                  min_description_length);
-    desc.add_options()
-        ("groups,g", po::value<std::vector<unsigned int>>()->multitoken(),
-         "Individually multiplexer configuration. Syntax: -g <mux0> <mux1> <mux2> <mux3>")
-        ("all,a", po::value<int>(&all_value),
-         "Configures all the multiplexers with the same value. Syntax: -a <muxN>");
+    desc.add_options()(
+        "groups,g", po::value<std::vector<unsigned int>>()->multitoken(),
+        "Individually multiplexer configuration. Syntax: -g <mux0> <mux1> <mux2> <mux3>")(
+        "all,a", po::value<int>(&all_value),
+        "Configures all the multiplexers with the same value. Syntax: -a <muxN>");
     return desc;
 }
 
@@ -43,7 +43,8 @@ void KestrelixMux64Cmd::validateOptions(po::variables_map& vm) {
     has_groups = vm.count("groups") != 0;
     if (has_groups) {
         groups = vm["groups"].as<std::vector<unsigned int>>();
-        if (groups.size() != 4) throw std::string("Wrong number of arguments (should be 4) in '-g' option.");
+        if (groups.size() != 4)
+            throw std::string("Wrong number of arguments (should be 4) in '-g' option.");
         for (size_t i = 0; i < 4; ++i) {
             if (groups[i] <= 3) continue;
             LOG(ERROR) << "Mux value #" << i << " is incorrect.";

@@ -10,14 +10,14 @@
 #include "velk/frame/action_cmd.h"
 
 class KestrelixMux64Cmd : public ActionCmd {
-public:
+  public:
     std::string name() override { return "mux64"; }
     std::string description() override { return "Configure 64:16 SiPM multiplexer board"; }
     boost::program_options::options_description options() override;
     void validateOptions(boost::program_options::variables_map& vm) override;
     void execute_command() override;
 
-private:
+  private:
     std::unique_ptr<KestrelixBoard> kboard;
     std::vector<unsigned int> groups;
     bool has_groups = false;

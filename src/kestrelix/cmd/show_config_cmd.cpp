@@ -27,15 +27,14 @@ uint16_t loopback_data(const std::string& text) {
 po::options_description KestrelixShowConfigCmd::options() {
     po::options_description desc("Show config command options", command_line_length,
                                  min_description_length);
-    desc.add_options()
-        ("spi_loopback_word,w", po::value<std::string>(&spi_loopback_word),
-         "Tests a specific hex loopback word to be read at SPI @0xFF. Ex: 3fe0")
-        ("dump_config_file,o", po::value<std::string>(&dump_config_file),
-         "Dump current configuration to the specified file")
-        ("map,m", po::value<bool>(&map)->default_value(false)->implicit_value(true),
-         "Gets the SPI bit map of the ASIC. For debugging purposes")
-        ("dec,D", po::value<bool>(&dec)->default_value(false)->implicit_value(true),
-         "Show values in decimal");
+    desc.add_options()("spi_loopback_word,w", po::value<std::string>(&spi_loopback_word),
+                       "Tests a specific hex loopback word to be read at SPI @0xFF. Ex: 3fe0")(
+        "dump_config_file,o", po::value<std::string>(&dump_config_file),
+        "Dump current configuration to the specified file")(
+        "map,m", po::value<bool>(&map)->default_value(false)->implicit_value(true),
+        "Gets the SPI bit map of the ASIC. For debugging purposes")(
+        "dec,D", po::value<bool>(&dec)->default_value(false)->implicit_value(true),
+        "Show values in decimal");
     return desc;
 }
 

@@ -9,14 +9,14 @@
 #include "velk/frame/action_cmd.h"
 
 class KestrelixShowConfigCmd : public ActionCmd {
-public:
+  public:
     std::string name() override { return "show_config"; }
     std::string description() override { return "Shows current Kestrelix configuration"; }
     boost::program_options::options_description options() override;
     void validateOptions(boost::program_options::variables_map& vm) override;
     void execute_command() override;
 
-private:
+  private:
     std::string spi_loopback_word;
     std::string dump_config_file;
     bool map = false;

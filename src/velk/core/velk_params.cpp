@@ -10,7 +10,9 @@ using velk::hex_text;
 
 namespace {
 
-uint64_t low_bits(unsigned width) { return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1; }
+uint64_t low_bits(unsigned width) {
+    return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+}
 
 }  // namespace
 
@@ -90,8 +92,8 @@ uint16_t VelkParams::get_value(std::string name) { return value_of(name); }
 
 uint16_t VelkParams::value_of(const std::string& name) const {
     if (composed.count(name) != 0) return get_composed_param_value(name);
-    return static_cast<uint16_t>(
-        (banks.at(location(name).reg) >> location(name).offset) & low_bits(location(name).width));
+    return static_cast<uint16_t>((banks.at(location(name).reg) >> location(name).offset) &
+                                 low_bits(location(name).width));
 }
 
 void VelkParams::set_param_value(std::string name, uint16_t value) {
@@ -183,7 +185,8 @@ void VelkParams::dump_to_spi() {
 void VelkParams::read_from_spi() {
     std::vector<uint64_t> words;
     words.reserve(banks.size());
-    for (const auto& entry : banks) words.push_back(uint64_t{entry.first | 0x80u} << register_width);
+    for (const auto& entry : banks)
+        words.push_back(uint64_t{entry.first | 0x80u} << register_width);
     spi.write_read(static_cast<int>(words.size()), words.data());
     size_t i = 0;
     for (auto& entry : banks) entry.second = words[i++] & bank_mask();

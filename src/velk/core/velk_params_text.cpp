@@ -52,7 +52,8 @@ std::string VelkParams::to_string() {
         if (child_names.count(name) != 0) continue;
         if (comments.count(name) != 0) text += comments.at(name);
         const uint16_t value = get_value(name);
-        text += name + (hex_output ? " = 0x" + velk::hex_text(value) : " = " + std::to_string(value)) +
+        text += name +
+                (hex_output ? " = 0x" + velk::hex_text(value) : " = " + std::to_string(value)) +
                 "\n";
     }
     return text;

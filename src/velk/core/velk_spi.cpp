@@ -39,7 +39,8 @@ DWORD VelkSPI::inner_write_read(int count, uint64_t* words) {
                                     : ftdi->raw_read(buffer.data(), reply_length);
     for (int i = 0; i < count; ++i) {
         uint64_t word = 0;
-        for (int j = 0; j < word_bytes; ++j) word = (word << 8) | buffer[size_t(i) * word_bytes + j];
+        for (int j = 0; j < word_bytes; ++j)
+            word = (word << 8) | buffer[size_t(i) * word_bytes + j];
         words[i] = word;
     }
     return got;
@@ -74,7 +75,8 @@ void VelkSPI::read_any_spi_reg_addr(uint16_t data) {
     std::array<uint64_t, map_words> words;
     for (int i = 0; i < map_words; ++i) words[i] = 0x800000u | (unsigned(i) << 16) | data;
     write_read(map_words, words.data());
-    LOG(INFO) << "SPI @" << "\t  0\t  1\t  2\t  3\t  4\t  5\t  6\t  7";
+    LOG(INFO) << "SPI @"
+              << "\t  0\t  1\t  2\t  3\t  4\t  5\t  6\t  7";
     for (int row = 0; row < map_words; row += 8) {
         std::string line = "0x" + velk::hex_text(unsigned(row), 2);
         for (int i = row; i < row + 8; ++i) line += "\t0x" + velk::hex_text(words[i] & 0xFFFF, 4);
