@@ -92,8 +92,10 @@ void RawAcquireCmd::execute_command() {
         throw;
     }
     const auto end = std::chrono::steady_clock::now();
-    b->stop_acquisition();
+    // The reader goes first: during the DAQ stop's pause its workers would count empty reads
+    // towards the empty-stream abort, and they would share the channel with the stop's drains.
     reader->stop();
+    b->stop_acquisition();
     b->enable_ftdi_clk(false);
     const double secs = std::chrono::duration<double>(end - start).count();
     if (kind != 1)
