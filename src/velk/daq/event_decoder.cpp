@@ -77,10 +77,11 @@ EventDecoder::~EventDecoder() {
 void EventDecoder::async_decode(Callback cb) {
     callback = std::move(cb);
     if (alive) return;
-    reader->set_failure_listener([this] { wake_waiters(); });
+    if (reader != nullptr) reader->set_failure_listener([this] { wake_waiters(); });
     alive = true;
     emitter = std::thread(&EventDecoder::emit_events_to_cb, this);
-    reader->async_read([this](unsigned char* data, unsigned len) { receive_data(data, len); });
+    if (reader != nullptr)
+        reader->async_read([this](unsigned char* data, unsigned len) { receive_data(data, len); });
 }
 
 void EventDecoder::receive_data(BYTE* data, DWORD len) {
@@ -264,8 +265,10 @@ void EventDecoder::wake_waiters() {
     ready_cv.notify_all();
 }
 
+bool EventDecoder::reader_failed() const { return reader != nullptr && reader->failed(); }
+
 void EventDecoder::rethrow_failures() {
-    reader->rethrow_failure();
+    if (reader != nullptr) reader->rethrow_failure();
     std::lock_guard guard(failure_mutex);
     if (failure) throw *failure;
 }
@@ -277,7 +280,7 @@ uint64_t EventDecoder::get_emitted_events() const {
 
 void EventDecoder::stop_threads() {
     LOG(DEBUG) << "Read requested events. Requesting stop from reader";
-    reader->stop();
+    if (reader != nullptr) reader->stop();
     LOG(DEBUG) << "Reader stopped";
     alive = false;
     wake_waiters();
@@ -289,8 +292,7 @@ void EventDecoder::stop_threads() {
 uint64_t EventDecoder::stop_after_events(uint64_t events) {
     {
         std::unique_lock lock(emitted_mutex);
-        emitted_cv.wait(lock,
-                        [&] { return emitted_events >= events || failed || reader->failed(); });
+        emitted_cv.wait(lock, [&] { return emitted_events >= events || failed || reader_failed(); });
     }
     stop_threads();
     rethrow_failures();
@@ -301,7 +303,7 @@ uint64_t EventDecoder::stop_after_milliseconds(uint64_t msecs) {
     if (msecs > 0) {
         std::unique_lock lock(emitted_mutex);
         emitted_cv.wait_for(lock, std::chrono::milliseconds(msecs),
-                            [&] { return failed || reader->failed(); });
+                            [&] { return failed || reader_failed(); });
     }
     alive = false;
     wake_waiters();

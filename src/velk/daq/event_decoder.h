@@ -54,6 +54,7 @@ class EventDecoder {
     // Throws the constructor's message for a layout it would refuse.
     static void check_layout(const std::vector<int>& frame_bits, int frames_between_checks);
 
+    // Without a reader (null) the owner feeds receive_data itself; the emitter runs all the same.
     void async_decode(Callback cb);
     void receive_data(BYTE* data, DWORD len);
     bool decode_event();
@@ -86,6 +87,7 @@ class EventDecoder {
     void wake_waiters();
     void stop_threads();
     void fail(const std::string& message);
+    bool reader_failed() const;
     void rethrow_failures();
 
     std::vector<int> frame_bits;
