@@ -109,6 +109,10 @@ TEST_F(VelkParamsTest, ReadFromSpiReadsEveryBankIncludingReadOnlyOnes) {
     EXPECT_EQ(asic.transfers[0], (std::vector<uint32_t>{0x810000, 0xA60000}));
     EXPECT_EQ(params->get_value("a"), 0x1234);
     EXPECT_EQ(params->get_value("v"), 2);
+    logs.clear();
+    params->print_register_values();
+    EXPECT_EQ(logs.at(el::Level::Info),
+              (std::vector<std::string>{"REG 0x0001 = 0x1234", "REG 0x0026 = 0x0002"}));
 }
 
 TEST_F(VelkParamsTest, TextListsCommentsAndValuesInDefinitionOrderWithoutChildren) {
