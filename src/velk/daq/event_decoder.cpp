@@ -151,7 +151,12 @@ bool EventDecoder::decode_event() {
         return false;
     }
     uint64_t value = header_bits > 0 ? (first & (0xFFu >> header_bits)) : first;
-    for (uint32_t k = 1; k < span; ++k) value = value << 8 | circ_buf[(c_cur + k) & ring_mask];
+    if (c_cur + span <= ring_size) {
+        const uint8_t* p = circ_buf.data() + c_cur;
+        for (uint32_t k = 1; k < span; ++k) value = value << 8 | p[k];
+    } else {
+        for (uint32_t k = 1; k < span; ++k) value = value << 8 | circ_buf[(c_cur + k) & ring_mask];
+    }
     const int extra = extra_bits[id];
     if (extra > 0) value >>= 8 - extra;
     c_cur = (c_cur + span) & ring_mask;
@@ -173,8 +178,10 @@ WriterBatch* EventDecoder::hand_out_batch(uint8_t writer) {
     }
     if (b == nullptr) b = new WriterBatch;
     b->writer = writer;
+    const uint16_t dirty = std::max(b->used, b->count);
+    std::memset(b->values, 0, sizeof(uint64_t) * dirty);
     b->count = 0;
-    std::memset(b->values, 0, sizeof b->values);
+    b->used = 0;
     return b;
 }
 
@@ -195,6 +202,7 @@ bool EventDecoder::reset_to_mark() {
     for (size_t i = 0; i < batches.size(); ++i) {
         if (batches[i] == nullptr) continue;
         discarded_bytes += uint64_t{batches[i]->count} * static_cast<uint64_t>(byte_span[i]);
+        batches[i]->used = std::max(batches[i]->used, batches[i]->count);
         batches[i]->count = 0;
     }
     ++errors;

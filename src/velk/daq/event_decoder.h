@@ -30,6 +30,9 @@ struct WriterBatch {
     uint8_t writer = 0;
     uint64_t values[capacity];
     uint16_t count = 0;
+    // Highest count the batch reached since it was last zeroed: values beyond it are still zero,
+    // so handing the batch out again zeroes only what was used.
+    uint16_t used = capacity;
 };
 
 class EventDecoder {
