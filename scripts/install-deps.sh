@@ -9,6 +9,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
     umockdev libumockdev-dev
+    time
 )
 missing=()
 for p in "${packages[@]}"; do
