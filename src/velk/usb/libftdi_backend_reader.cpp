@@ -109,17 +109,28 @@ void BulkReader::stop() {
     idle.clear();
 }
 
+UsbEventThread::~UsbEventThread() {
+    running = false;
+    if (thread.joinable()) {
+        libusb_interrupt_event_handler(context);
+        thread.join();
+    }
+}
+
 void UsbEventThread::start() {
-    if (running++ > 0) return;
+    std::lock_guard lock(mutex);
+    if (users++ > 0) return;
+    running = true;
     thread = std::thread([this] {
         timeval wait{0, event_wait_us};
-        while (running > 0) libusb_handle_events_timeout_completed(context, &wait, nullptr);
+        while (running) libusb_handle_events_timeout_completed(context, &wait, nullptr);
     });
 }
 
 void UsbEventThread::stop() {
-    if (running == 0) return;
-    if (--running > 0) return;
+    std::lock_guard lock(mutex);
+    if (users == 0 || --users > 0) return;
+    running = false;
     libusb_interrupt_event_handler(context);
-    if (thread.joinable()) thread.join();
+    thread.join();
 }

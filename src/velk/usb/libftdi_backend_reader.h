@@ -56,15 +56,18 @@ class BulkReader {
 class UsbEventThread {
   public:
     explicit UsbEventThread(libusb_context* context) : context(context) {}
-    ~UsbEventThread() { stop(); }
+    ~UsbEventThread();
     UsbEventThread(const UsbEventThread&) = delete;
     UsbEventThread& operator=(const UsbEventThread&) = delete;
 
+    // Counted: the thread runs from the first start to the matching last stop.
     void start();
     void stop();
 
   private:
     libusb_context* const context;
-    std::atomic<int> running{0};
+    std::mutex mutex;  // start and stop come from the threads opening and closing interfaces
+    int users = 0;
+    std::atomic<bool> running{false};
     std::thread thread;
 };
