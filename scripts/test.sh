@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build and once more
-# under AddressSanitizer + UndefinedBehaviorSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer; the DAQ tests also under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,3 +19,8 @@ run_suite build -DKSTX_WERROR=ON
 # umockdev's library preloaded, ahead of the sanitizer runtime: ASan must accept that order.
 ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=address,undefined -DKSTX_BENCH=OFF
+# The acquisition chain's threads under ThreadSanitizer: the DAQ tests only.
+cmake -S . -B build-tsan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=thread -DKSTX_BENCH=OFF
+cmake --build build-tsan -j "$(nproc)"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j 2 \
+    -R 'MultiReader|EventDecoder|Sink|SimDaqStream|AcquireTest|RawAcquireTest'
