@@ -103,7 +103,8 @@ Connection::Reply Connection::on_device(const simwire::RequestHeader& request,
     Reply reply;
     const auto found = handles_.find(request.handle);
     if (found == handles_.end()) {
-        reply.status = request.op >= simwire::kClose && request.op <= simwire::kRead
+        reply.status = (request.op >= simwire::kClose && request.op <= simwire::kRead) ||
+                               request.op == simwire::kReadAhead
                            ? kFtInvalidHandle
                            : kFtNotSupported;
         return reply;
@@ -168,6 +169,15 @@ Connection::Reply Connection::on_device(const simwire::RequestHeader& request,
                 a[0] <= simwire::kMaxPayload
                     ? device.read(session, a[0], reply.payload, [this] { return abandoned(); })
                     : kFtInvalidParameter;
+            break;
+        case simwire::kReadAhead:
+            if (a[0] > a[1] || a[1] > simwire::kMaxPayload) {
+                reply.status = kFtInvalidParameter;
+                break;
+            }
+            reply.status = device.read(session, a[0], reply.payload, [this] { return abandoned(); });
+            if (reply.status == kFtOk && reply.payload.size() == a[0])
+                reply.status = device.take_waiting(session, a[1] - a[0], reply.payload);
             break;
         default:
             reply.status = kFtNotSupported;

@@ -158,6 +158,22 @@ FtStatus FtInterface::read(uint64_t session, uint32_t length, std::vector<uint8_
     return kFtOk;
 }
 
+FtStatus FtInterface::take_waiting(uint64_t session, uint32_t most, std::vector<uint8_t>& out) {
+    std::lock_guard guard(lock_.mutex);
+    if (const FtStatus s = check(session)) return s;
+    size_t left = most;
+    while (left > 0) {
+        pump_locked();
+        const size_t take = std::min(left, rx_.size());
+        if (take == 0) break;
+        out.insert(out.end(), rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(take));
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(take));
+        left -= take;
+    }
+    pump_locked();
+    return kFtOk;
+}
+
 void FtInterface::unplug() {
     std::lock_guard guard(lock_.mutex);
     present_ = false;

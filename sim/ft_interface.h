@@ -79,6 +79,8 @@ class FtInterface {
     // timeout ended and returns what came (possibly nothing) with FT_OK.
     FtStatus read(uint64_t session, uint32_t length, std::vector<uint8_t>& out,
                   const Abandoned& abandoned);
+    // Appends to out up to `most` bytes that are waiting now, without waiting for more.
+    FtStatus take_waiting(uint64_t session, uint32_t most, std::vector<uint8_t>& out);
 
     // Device side.
     void unplug();  // every session ends; the chip loses its settings and queue

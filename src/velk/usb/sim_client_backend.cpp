@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -123,13 +125,18 @@ class SimClientBackend : public D2xxBackend {
         return status;
     }
 
-    FT_STATUS close(FT_HANDLE handle) override { return simple(simwire::kClose, handle, {}); }
+    FT_STATUS close(FT_HANDLE handle) override {
+        forget_ahead(handle);
+        return simple(simwire::kClose, handle, {});
+    }
 
     FT_STATUS reset_device(FT_HANDLE handle) override {
+        forget_ahead(handle);
         return simple(simwire::kResetDevice, handle, {});
     }
 
     FT_STATUS set_bit_mode(FT_HANDLE handle, BYTE mask, BYTE mode) override {
+        forget_ahead(handle);
         return simple(simwire::kSetBitMode, handle, {mask, mode});
     }
 
@@ -159,7 +166,7 @@ class SimClientBackend : public D2xxBackend {
         *bytes = 0;
         Reply reply;
         FT_STATUS status = exchange(simwire::kGetQueueStatus, handle, {}, nullptr, 0, reply);
-        if (status == FT_OK) *bytes = reply.header.values[0];
+        if (status == FT_OK) *bytes = reply.header.values[0] + ahead_count(handle);
         return status;
     }
 
@@ -175,17 +182,59 @@ class SimClientBackend : public D2xxBackend {
 
     FT_STATUS read(FT_HANDLE handle, BYTE* buffer, DWORD length, DWORD* read) override {
         *read = 0;
-        const uint32_t asked = std::min(length, simwire::kMaxPayload);
+        DWORD got = take_ahead(handle, buffer, length);
+        if (got == length) {
+            *read = got;
+            return FT_OK;
+        }
+        const uint32_t asked = std::min(length - got, simwire::kMaxPayload);
+        // Streaming reads take what else is waiting along, as a driver keeps bulk transfers in
+        // flight; short request-reply reads stay one exchange each.
+        const bool streaming = length >= read_ahead_threshold;
+        const uint32_t most = streaming ? std::max(asked, read_ahead_bytes) : asked;
         Reply reply;
-        FT_STATUS status = exchange(simwire::kRead, handle, {asked}, nullptr, 0, reply);
-        if (reply.payload.size() > asked) return FT_IO_ERROR;
-        std::copy(reply.payload.begin(), reply.payload.end(), buffer);
-        *read = static_cast<DWORD>(reply.payload.size());
+        FT_STATUS status = streaming
+                               ? exchange(simwire::kReadAhead, handle, {asked, most}, nullptr, 0, reply)
+                               : exchange(simwire::kRead, handle, {asked}, nullptr, 0, reply);
+        if (reply.payload.size() > most) return FT_IO_ERROR;
+        const size_t used = std::min<size_t>(asked, reply.payload.size());
+        std::copy_n(reply.payload.begin(), used, buffer + got);
+        if (reply.payload.size() > used) {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::deque<BYTE>& queue = ahead[handle];
+            queue.insert(queue.end(), reply.payload.begin() + static_cast<std::ptrdiff_t>(used),
+                         reply.payload.end());
+        }
+        *read = got + static_cast<DWORD>(used);
         return status;
     }
 
   private:
     enum class Link { untried, up, unreachable, broken };
+
+    // Reads of at least this many bytes take up to read_ahead_bytes along.
+    static constexpr DWORD read_ahead_threshold = 512;
+    static constexpr uint32_t read_ahead_bytes = 256 * 1024;
+
+    DWORD take_ahead(FT_HANDLE handle, BYTE* buffer, DWORD length) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = ahead.find(handle);
+        if (it == ahead.end()) return 0;
+        const DWORD n = std::min<DWORD>(length, static_cast<DWORD>(it->second.size()));
+        std::copy_n(it->second.begin(), n, buffer);
+        it->second.erase(it->second.begin(), it->second.begin() + n);
+        return n;
+    }
+    DWORD ahead_count(FT_HANDLE handle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = ahead.find(handle);
+        return it == ahead.end() ? 0 : static_cast<DWORD>(it->second.size());
+    }
+    // The chip's queue is emptied by a reset or a mode change: so are the bytes in flight.
+    void forget_ahead(FT_HANDLE handle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ahead.erase(handle);
+    }
 
     struct Reply {
         simwire::ReplyHeader header{};
@@ -264,6 +313,8 @@ class SimClientBackend : public D2xxBackend {
     int fd = -1;
     Link link = Link::untried;
     std::vector<FT_DEVICE_LIST_INFO_NODE> devices;
+    // Bytes read ahead of the caller, per handle (guarded by mutex).
+    std::map<FT_HANDLE, std::deque<BYTE>> ahead;
 };
 
 }  // namespace

@@ -25,6 +25,10 @@ enum Op : uint16_t {
     kWrite = 13,            // handle, payload = bytes; reply values[0] = bytes accepted
     kRead = 14,             // handle, args[0] = length; reply payload = bytes read
     kControl = 15,          // payload = one text command; reply payload = text answer
+    // handle, args[0] = length, args[1] = most; reply payload = what kRead of length returns,
+    // followed by up to most - length further bytes already waiting: bytes the driver holds in
+    // flight for the next reads, so a stream of reads needs no round trip each.
+    kReadAhead = 16,
 };
 
 struct RequestHeader {
