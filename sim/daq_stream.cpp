@@ -54,7 +54,7 @@ void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register, Clock
     // The first byte out of the FIFO after enabling belongs to no frame.
     const uint8_t junk = daq_junk_byte(seed_);
     if (fifo_room() > 0) {
-        fifo_[(fifo_head_ + fifo_count_) % fifo_.size()] = junk;
+        fifo_[(fifo_head_ + fifo_count_) & (kFifoBytes - 1)] = junk;
         ++fifo_count_;
     }
 }
@@ -75,7 +75,7 @@ void DaqStream::push(uint8_t byte) {
         ++stats_.dropped;
         return;
     }
-    fifo_[(fifo_head_ + fifo_count_) % fifo_.size()] = byte;
+    fifo_[(fifo_head_ + fifo_count_) & (kFifoBytes - 1)] = byte;
     ++fifo_count_;
 }
 
@@ -149,7 +149,7 @@ size_t DaqStream::take(std::span<uint8_t> room, Clock::time_point now) {
         const size_t piece = std::min(n - i, fifo_.size() - fifo_head_);
         std::copy_n(fifo_.begin() + static_cast<std::ptrdiff_t>(fifo_head_), piece,
                     room.begin() + static_cast<std::ptrdiff_t>(i));
-        fifo_head_ = (fifo_head_ + piece) % fifo_.size();
+        fifo_head_ = (fifo_head_ + piece) & (kFifoBytes - 1);
         fifo_count_ -= piece;
         i += piece;
     }

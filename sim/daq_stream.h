@@ -24,7 +24,8 @@ class DaqStream {
   public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr size_t kFifoBytes = 128 * 1024;
+    static constexpr size_t kFifoBytes = 128 * 1024;  // a power of two: positions are masked
+    static_assert((kFifoBytes & (kFifoBytes - 1)) == 0);
     // Sustained rate of the FT2232H's synchronous FIFO interface, in bytes per second.
     static constexpr uint64_t kFt2232hLinkRate = 40'000'000;
     // The core counts its rate limit in steps of 4000 frames per second.
