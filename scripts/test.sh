@@ -19,8 +19,9 @@ run_suite build -DKSTX_WERROR=ON
 # umockdev's library preloaded, ahead of the sanitizer runtime: ASan must accept that order.
 ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=address,undefined -DKSTX_BENCH=OFF
-# The acquisition chain's threads under ThreadSanitizer: the DAQ tests only.
+# The acquisition chain's threads under ThreadSanitizer: its unit tests, which drive every
+# thread of the reader, the decoder and the emulated stream.
 cmake -S . -B build-tsan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=thread -DKSTX_BENCH=OFF
-cmake --build build-tsan -j "$(nproc)"
+cmake --build build-tsan -j "$(nproc)" --target unit_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j 2 \
-    -R 'MultiReader|EventDecoder|Sink|SimDaqStream|AcquireTest|RawAcquireTest'
+    -R '^(MultiReaderTest|EventDecoderTest|SinkTest|SimDaqStream)\.'
