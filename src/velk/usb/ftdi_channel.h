@@ -2,6 +2,7 @@
 // FT245 synchronous-FIFO and MPSSE set-up, and one error path through the stored status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -47,7 +48,8 @@ public:
 private:
     void synchronize_mpsse();
 
-    FT_STATUS status = FT_INVALID_HANDLE;
+    // Several reader threads of an acquisition store their read status here at once.
+    std::atomic<FT_STATUS> status = FT_INVALID_HANDLE;
     FT_HANDLE handle = nullptr;
     int index;
     DWORD locid;
