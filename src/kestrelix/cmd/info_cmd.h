@@ -1,4 +1,4 @@
-// `info`: the board and firmware specification, the ASIC version read from the chip and a help
+// `info`: the board and firmware capabilities, the ASIC version read from the chip and a help
 // text on the trigger schemes of `config`.
 #pragma once
 
