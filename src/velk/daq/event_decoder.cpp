@@ -234,7 +234,14 @@ void EventDecoder::emit_events_to_cb() {
             ready_cv.notify_all();
             if (b == nullptr) break;
             const uint16_t count = b->count;
-            if (count > 0) callback(b->writer, count, b->values);
+            try {
+                if (count > 0) callback(b->writer, count, b->values);
+            } catch (...) {
+                // The batch goes back to the pool, where the destructor frees it.
+                std::lock_guard guard(pool_mutex);
+                pool.push_back(b);
+                throw;
+            }
             {
                 std::lock_guard guard(pool_mutex);
                 pool.push_back(b);

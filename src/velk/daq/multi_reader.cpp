@@ -198,13 +198,13 @@ void MultiReader::join_blocks() {
 unsigned MultiReader::read(unsigned char* data, unsigned len) {
     if (len % packet_size != 0) throw std::string("Multi read size is not multiple of packet size");
     unsigned got = static_cast<unsigned>(std::min<size_t>(surplus.size(), len));
-    std::memcpy(data, surplus.data(), got);
+    std::copy_n(surplus.begin(), got, data);
     surplus.erase(surplus.begin(), surplus.begin() + got);
     while (got < len) {
         Packet* p = take_full_packet();
         if (p == nullptr) break;
         const unsigned fit = std::min(p->size, len - got);
-        std::memcpy(data + got, p->data.data(), fit);
+        std::copy_n(p->data.begin(), fit, data + got);
         surplus.insert(surplus.end(), p->data.begin() + fit, p->data.begin() + p->size);
         got += fit;
         recycle(p);
