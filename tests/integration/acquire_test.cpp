@@ -14,14 +14,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::map<std::string, std::string> kDevel = {{"KSTX_DEVEL", ""}};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Parsed {
     int writer;

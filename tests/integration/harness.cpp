@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -167,6 +168,13 @@ RunResult SimDaemon::kstx(const std::vector<std::string>& args,
 RunResult run_kstx(const std::vector<std::string>& args, const std::string& cwd,
                    const std::map<std::string, std::string>& env) {
     return run_program(KSTX_BIN, args, cwd, env);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -61,6 +61,12 @@ private:
 RunResult run_kstx(const std::vector<std::string>& args, const std::string& cwd,
                    const std::map<std::string, std::string>& env = {});
 
+// The environment that registers the development commands.
+inline const std::map<std::string, std::string> kDevel = {{"KSTX_DEVEL", ""}};
+
+// A whole file as bytes ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
 // The lines of text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 // The message part of log lines printed with the default format ("<stamp> <level> <msg>"),
