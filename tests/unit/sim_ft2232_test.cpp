@@ -6,31 +6,13 @@
 #include <atomic>
 #include <thread>
 
+#include "sim_scripted_peer.h"
 #include "board.h"
 #include "ft_interface.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A device side that keeps what it was sent and sends what a test queues.
-struct ScriptedPeer : ksim::InterfacePeer {
-    Bytes received;
-    std::vector<uint8_t> modes;
-    std::deque<uint8_t> ready;
-    void from_host(uint8_t mode, std::span<const uint8_t> bytes) override {
-        modes.push_back(mode);
-        received.insert(received.end(), bytes.begin(), bytes.end());
-    }
-    size_t to_host(uint8_t, std::span<uint8_t> room) override {
-        const size_t n = std::min(room.size(), ready.size());
-        for (size_t i = 0; i < n; ++i) {
-            room[i] = ready.front();
-            ready.pop_front();
-        }
-        return n;
-    }
-};
 
 class SimFtInterfaceTest : public testing::Test {
   protected:

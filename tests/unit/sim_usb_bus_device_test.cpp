@@ -5,28 +5,13 @@
 
 #include <deque>
 
+#include "sim_scripted_peer.h"
 #include "ft_interface.h"
 #include "usb_bus_device.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct QueuedPeer : ksim::InterfacePeer {
-    Bytes received;
-    std::deque<uint8_t> ready;
-    void from_host(uint8_t, std::span<const uint8_t> bytes) override {
-        received.insert(received.end(), bytes.begin(), bytes.end());
-    }
-    size_t to_host(uint8_t, std::span<uint8_t> room) override {
-        const size_t n = std::min(room.size(), ready.size());
-        for (size_t i = 0; i < n; ++i) {
-            room[i] = ready.front();
-            ready.pop_front();
-        }
-        return n;
-    }
-};
 
 class SimUsbBusDeviceTest : public testing::Test {
   protected:
@@ -56,7 +41,7 @@ class SimUsbBusDeviceTest : public testing::Test {
     }
 
     ksim::ChipLock lock;
-    QueuedPeer peer_a, peer_b;
+    ScriptedPeer peer_a, peer_b;
     ksim::FtInterface a{lock, peer_a, ksim::kFt2232ProductId};
     ksim::FtInterface b{lock, peer_b, ksim::kFt2232ProductId};
     ksim::UsbFtdiDevice device{
