@@ -67,20 +67,27 @@ inline uint8_t daq_junk_byte(uint64_t seed) {
     return static_cast<uint8_t>(daq_mix(seed ^ 0x4A554E4Bull));
 }
 
-// Value k of writer `writer`; `layout` is that writer's frame layout. A writer whose id alone
-// packs to 0xAA cannot avoid it; after a bounded number of drawings the last one stands.
-inline uint64_t daq_value(uint64_t seed, unsigned writer, const DaqFrameLayout& layout,
-                          uint64_t k) {
+// Value k of writer `writer`, packed into out[0 .. layout.bytes); `layout` is that writer's
+// frame layout. Returns the value. A writer whose id alone packs to 0xAA cannot avoid it; after
+// a bounded number of drawings the last one stands.
+inline uint64_t daq_draw_frame(uint64_t seed, unsigned writer, const DaqFrameLayout& layout,
+                               uint64_t k, uint8_t* out) {
     const uint64_t mask =
         layout.user_bits == 64 ? ~uint64_t{0} : (uint64_t{1} << layout.user_bits) - 1;
     uint64_t state = daq_mix(seed ^ daq_mix(uint64_t{writer} << 48 ^ k));
     for (int attempt = 1;; ++attempt) {
         const uint64_t value = state & mask;
-        uint8_t frame[8];
-        const size_t n = daq_pack_frame(layout, writer, value, frame);
-        if (attempt == 64 || !daq_frame_has_checkpoint_byte(frame, n)) return value;
+        const size_t n = daq_pack_frame(layout, writer, value, out);
+        if (attempt == 64 || !daq_frame_has_checkpoint_byte(out, n)) return value;
         state = daq_mix(state);
     }
+}
+
+// Value k of writer `writer`; `layout` is that writer's frame layout.
+inline uint64_t daq_value(uint64_t seed, unsigned writer, const DaqFrameLayout& layout,
+                          uint64_t k) {
+    uint8_t frame[8];
+    return daq_draw_frame(seed, writer, layout, k, frame);
 }
 
 }  // namespace ksim

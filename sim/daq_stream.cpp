@@ -84,11 +84,19 @@ bool DaqStream::emit_frame() {
     // Room for the frame and the checkpoint it may complete.
     if (fifo_room() < size_t{w.layout.bytes} + 1) return false;
     uint8_t frame[8];
-    const size_t n =
-        daq_pack_frame(w.layout, w.id, daq_value(seed_, w.id, w.layout, w.next), frame);
-    for (size_t i = 0; i < n; ++i) push(frame[i]);
+    daq_draw_frame(seed_, w.id, w.layout, w.next, frame);
+    if (drop_every_ == 0) {
+        // The common case without a drop fault: straight into the FIFO.
+        const size_t tail = fifo_head_ + fifo_count_;
+        for (size_t i = 0; i < w.layout.bytes; ++i)
+            fifo_[(tail + i) & (kFifoBytes - 1)] = frame[i];
+        fifo_count_ += w.layout.bytes;
+        stream_bytes_ += w.layout.bytes;
+    } else {
+        for (size_t i = 0; i < w.layout.bytes; ++i) push(frame[i]);
+    }
     ++w.next;
-    cursor_ = (cursor_ + 1) % writers_.size();
+    if (++cursor_ == writers_.size()) cursor_ = 0;
     ++stats_.frames;
     if (++since_checkpoint_ == checkpoint_interval_) {
         since_checkpoint_ = 0;
