@@ -150,3 +150,31 @@ TEST(UsbBusTest, UsbFaultsEndInTheToolsOwnMessages) {
 }
 
 }  // namespace
+
+// The ASIC configuration through libftdi1: a file edit written with config reads back with
+// show_config exactly as edited, and the file read before matches the emulator client's.
+TEST(UsbBusTest, ConfigurationRoundTripsThroughLibftdi) {
+    TempDir dir;
+    const RunResult r = script_on_usb_bus(
+        {},
+        "\"$KSTX\" show_config -o before.txt && "
+        "sed 's/^IthCh\\[3\\] = 0x[0-9a-f]*/IthCh[3] = 0x1f/' before.txt > edited.txt && "
+        "\"$KSTX\" config -f edited.txt -c && \"$KSTX\" show_config -o after.txt && "
+        "$CTL asic-transfers 0",
+        dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(log_messages(r.out, "E").empty()) << r.out;
+    const std::string edited = read_file(dir.file("edited.txt"));
+    ASSERT_NE(edited.find("\nIthCh[3] = 0x1f\n"), std::string::npos) << edited;
+    EXPECT_NE(edited, read_file(dir.file("before.txt")));
+    EXPECT_EQ(read_file(dir.file("after.txt")), edited);
+    // show_config reads once; config's file and option phases each read, write, read back.
+    const Lines lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(Lines(lines.end() - 8, lines.end()), (Lines{"read 39", "read 39", "write 38", "read 38", "read 39", "write 38",
+                                "read 38", "read 39"}));
+
+    SimDaemon sim;
+    ASSERT_EQ(sim.kstx({"show_config", "-o", "client.txt"}).status, 0);
+    EXPECT_EQ(read_file(sim.dir().file("client.txt")), read_file(dir.file("before.txt")));
+}
