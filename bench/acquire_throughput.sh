@@ -34,7 +34,7 @@ sed -nE 's/.* Read [0-9]+ Kevents in [0-9.e+-]+ seconds \(([0-9.e+-]+) Kevt\/s (
     "$work/acquire.log" | tail -1 | {
     read -r kevts kbs
     awk -v k="$kevts" -v b="$kbs" -v m="$(peak_mib acquire)" -v e="$events" 'BEGIN {
-        printf "acquire -w 40 40 -e %d to a text file: %.1f MB/s of stream, %.2f million values/s, peak RSS %s MiB\n",
+        printf "acquire -w 40 40 -e %s to a text file: %.1f MB/s of stream, %.2f million values/s, peak RSS %s MiB\n",
             e, b * 1024 / 1e6, k / 1000, m }'
 }
 
@@ -43,6 +43,6 @@ run raw raw_acquire -s "$raw_bytes" -o f.bin
 sed -nE 's/.* Read [0-9]+ bytes in [0-9.e+-]+ seconds \(([0-9.e+-]+)MB\/s\)$/\1/p' "$work/raw.log" | {
     read -r mbs
     awk -v x="$mbs" -v m="$(peak_mib raw)" -v n="$raw_bytes" 'BEGIN {
-        printf "raw_acquire -s %d to a binary file: %.1f MB/s of stream, %.2f million 40-bit values/s, peak RSS %s MiB\n",
+        printf "raw_acquire -s %s to a binary file: %.1f MB/s of stream, %.2f million 40-bit values/s, peak RSS %s MiB\n",
             n, x * 1.048576, x * 1.048576 / 6.0013, m }'
 }

@@ -67,10 +67,16 @@ struct UsbBus::Impl {
 
     explicit Impl(Emulator& e) : emulator(e) {}
 
+    // The test bed's worker thread runs the callbacks: the test bed goes first, the handlers
+    // forget this object, and the clients are released under the lock the callbacks take.
     ~Impl() {
-        for (auto& [client, state] : clients) release_all(state);
-        for (UMockdevIoctlBase* handler : handlers) g_object_unref(handler);
         if (testbed) g_object_unref(testbed);
+        for (UMockdevIoctlBase* handler : handlers) {
+            g_signal_handlers_disconnect_by_data(handler, this);
+            g_object_unref(handler);
+        }
+        std::lock_guard guard(mutex);
+        for (auto& [client, state] : clients) release_all(state);
     }
 
     void add_devices(const std::vector<VendorRequest>& stalled) {
