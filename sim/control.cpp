@@ -185,16 +185,25 @@ std::string mpsse(Emulator& e, const Words& w) {
     });
 }
 
+constexpr char kFaultUsage[] =
+    "<board> mute|short <n> [request kind] | partial-write <bytes> <calls> | "
+    "stuck-bit <line 0-7> <0|1> | clear";
+
 std::string fault(Emulator& e, const Words& w) {
     Board& b = board(e, w[0]);
     const std::string& kind = w[1];
     if (kind == "clear" && w.size() == 2) {
         b.interface_a().limit_writes(0, 0);
         b.with_models([](auto&, FpgaLink& link, auto&) { link.clear_faults(); });
-    } else if (kind == "mute" && (w.size() == 3 || w.size() == 4)) {
+    } else if ((kind == "mute" || kind == "short") && (w.size() == 3 || w.size() == 4)) {
         const auto count = static_cast<uint32_t>(number(w[2], UINT32_MAX, "count"));
         const std::string request_kind = w.size() == 4 ? w[3] : "";
-        b.with_models([&](auto&, FpgaLink& link, auto&) { link.mute_replies(count, request_kind); });
+        b.with_models([&](auto&, FpgaLink& link, auto&) {
+            if (kind == "mute")
+                link.mute_replies(count, request_kind);
+            else
+                link.shorten_replies(count, request_kind);
+        });
     } else if (kind == "partial-write" && w.size() == 4) {
         const auto bytes = static_cast<uint32_t>(number(w[2], UINT32_MAX, "byte count"));
         const auto calls = static_cast<uint32_t>(number(w[3], UINT32_MAX, "call count"));
@@ -204,9 +213,7 @@ std::string fault(Emulator& e, const Words& w) {
         const bool high = number(w[3], 1, "level") == 1;
         b.with_models([&](auto&, FpgaLink& link, auto&) { link.stick_line(line, high); });
     } else {
-        throw Refusal(
-            "usage: fault <board> mute <n> [request kind] | partial-write <bytes> <calls> | "
-            "stuck-bit <line 0-7> <0|1> | clear");
+        throw Refusal(std::string("usage: fault ") + kFaultUsage);
     }
     return "ok";
 }
@@ -256,8 +263,7 @@ const std::map<std::string, Command>& commands() {
         {"ftdi", {"<board>", 1, 1, ftdi}},
         {"mpsse", {"<board>", 1, 1, mpsse}},
         {"fault",
-         {"<board> mute <n> [request kind] | partial-write <bytes> <calls> | stuck-bit <line> <0|1> | clear", 2, 4,
-          fault}},
+         {kFaultUsage, 2, 4, fault}},
         {"unplug", {"<board>", 1, 1, unplug}},
         {"plug", {"<board>", 1, 1, plug}},
         {"seed", {"", 0, 0, seed}},

@@ -44,11 +44,15 @@ size_t FpgaLink::to_host(uint8_t mode, std::span<uint8_t> room) {
     return n;
 }
 
+bool FpgaLink::ReplyFault::hits(const std::string& request) {
+    if (count == 0 || !request.starts_with(kind)) return false;
+    --count;
+    return true;
+}
+
 void FpgaLink::reply(const std::string& request, std::span<const uint8_t> bytes) {
-    if (muted_replies_ > 0 && request.starts_with(muted_kind_)) {
-        --muted_replies_;
-        return;
-    }
+    if (muted_.hits(request)) return;
+    if (shortened_.hits(request) && !bytes.empty()) bytes = bytes.first(bytes.size() - 1);
     const size_t room = kOutputFifoBytes - std::min(kOutputFifoBytes, output_.size());
     const size_t keep = std::min(room, bytes.size());
     output_.insert(output_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -56,7 +60,8 @@ void FpgaLink::reply(const std::string& request, std::span<const uint8_t> bytes)
 }
 
 void FpgaLink::clear_faults() {
-    muted_replies_ = 0;
+    muted_ = {};
+    shortened_ = {};
     stuck_.reset();
     daq_.clear_faults();
 }

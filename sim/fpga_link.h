@@ -34,9 +34,10 @@ class FpgaLink : public InterfacePeer, public ReplySink {
     DaqStream& daq() { return daq_; }
 
     // The next count replies to requests whose log entry starts with kind get lost.
-    void mute_replies(uint32_t count, std::string kind) {
-        muted_replies_ = count;
-        muted_kind_ = std::move(kind);
+    void mute_replies(uint32_t count, std::string kind) { muted_ = {count, std::move(kind)}; }
+    // The next count replies to requests whose log entry starts with kind lose their last byte.
+    void shorten_replies(uint32_t count, std::string kind) {
+        shortened_ = {count, std::move(kind)};
     }
     void stick_line(uint8_t line, bool high) { stuck_ = StuckLine{line, high}; }
     void clear_faults();
@@ -44,6 +45,14 @@ class FpgaLink : public InterfacePeer, public ReplySink {
     uint64_t lost_bytes() const { return lost_bytes_; }
 
   private:
+    // A fault on the next `count` replies to requests whose log entry starts with `kind`.
+    struct ReplyFault {
+        uint32_t count = 0;
+        std::string kind;
+        // True (and one reply fewer to go) when the fault hits this request's reply.
+        bool hits(const std::string& request);
+    };
+
     struct StuckLine {
         uint8_t line;
         bool high;
@@ -56,8 +65,8 @@ class FpgaLink : public InterfacePeer, public ReplySink {
     DaqStream daq_;
     std::deque<uint8_t> output_;
     uint64_t lost_bytes_ = 0;
-    uint32_t muted_replies_ = 0;
-    std::string muted_kind_;
+    ReplyFault muted_;
+    ReplyFault shortened_;
     std::optional<StuckLine> stuck_;
 };
 

@@ -122,6 +122,11 @@ TEST(UsbBusTest, UsbFaultsEndInTheToolsOwnMessages) {
          "$CTL fault 0 mute 1 >/dev/null && \"$KSTX\" version_firmware",
          "Exception: Exceeded read retries to ftdi",
          ""},
+        {"a reply comes a byte short",
+         {},
+         "$CTL fault 0 short 1 >/dev/null && \"$KSTX\" version_firmware",
+         "Exception: Exceeded read retries to ftdi",
+         ""},
         {"the board was unplugged",
          {"--boards", "2"},
          "$CTL unplug KX0002 >/dev/null && \"$KSTX\" version_firmware -b KX0002",
@@ -148,8 +153,6 @@ TEST(UsbBusTest, UsbFaultsEndInTheToolsOwnMessages) {
             << fatal[0];
     }
 }
-
-}  // namespace
 
 // The ASIC configuration through libftdi1: a file edit written with config reads back with
 // show_config exactly as edited, and the file read before matches the emulator client's.
@@ -178,3 +181,5 @@ TEST(UsbBusTest, ConfigurationRoundTripsThroughLibftdi) {
     ASSERT_EQ(sim.kstx({"show_config", "-o", "client.txt"}).status, 0);
     EXPECT_EQ(read_file(sim.dir().file("client.txt")), read_file(dir.file("before.txt")));
 }
+
+}  // namespace

@@ -91,6 +91,13 @@ TEST_F(SimControlTest, FaultsReachTheLinkAndTheChip) {
     ASSERT_EQ(a().read(s, 3, reply, nullptr), ksim::kFtOk);
     EXPECT_EQ(reply, (Bytes{4, 0, 0}));
 
+    // A short reply loses its last byte: the next reply follows straight on.
+    EXPECT_EQ(ok("fault 0 clear"), "ok");
+    EXPECT_EQ(ok("fault 0 short 1 read-user"), "ok");
+    ASSERT_EQ(a().write(s, Bytes{0x90, 1, 5, 0x80, 1, 5, 0x90, 1, 5}, accepted), ksim::kFtOk);
+    ASSERT_EQ(a().read(s, 4, reply, nullptr), ksim::kFtOk);
+    EXPECT_EQ(reply, (Bytes{0, 4, 0, 0}));
+
     EXPECT_EQ(ok("fault 0 partial-write 0 5"), "ok");
     EXPECT_EQ(ok("fault 0 clear"), "ok");
     ASSERT_EQ(a().write(s, Bytes{0x80, 1, 5}, accepted), ksim::kFtOk);
@@ -143,7 +150,7 @@ const Refused refusals[] = {
     {"fault 0 stuck-bit 8 1", "line 8 is above 7"},
     {"fault 0 stuck-bit 1 2", "level 2 is above 1"},
     {"fault 0 melt",
-     "usage: fault <board> mute <n> [request kind] | partial-write <bytes> <calls> | "
+     "usage: fault <board> mute|short <n> [request kind] | partial-write <bytes> <calls> | "
      "stuck-bit <line 0-7> <0|1> | clear"},
     {"boards extra", "usage: boards"},
 };
