@@ -88,8 +88,7 @@ bool DaqStream::emit_frame() {
     if (drop_every_ == 0) {
         // The common case without a drop fault: straight into the FIFO.
         const size_t tail = fifo_head_ + fifo_count_;
-        for (size_t i = 0; i < w.layout.bytes; ++i)
-            fifo_[(tail + i) & (kFifoBytes - 1)] = frame[i];
+        for (size_t i = 0; i < w.layout.bytes; ++i) fifo_[(tail + i) & (kFifoBytes - 1)] = frame[i];
         fifo_count_ += w.layout.bytes;
         stream_bytes_ += w.layout.bytes;
     } else {

@@ -1,6 +1,6 @@
 // The wires between interface A and the FPGA: the FPGA's output FIFO towards the chip (replies
-// first, then the DAQ stream), the clock that only runs in synchronous FIFO mode, and the faults a test can put on the link (a
-// stuck data line, answers that never come).
+// first, then the DAQ stream), the clock that only runs in synchronous FIFO mode, and the faults a
+// test can put on the link (a stuck data line, answers that never come or come a byte short).
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,9 @@ class FpgaLink : public InterfacePeer, public ReplySink {
     void drop_unsent() override;
 
     // The DAQ writers of the board's profile, their values drawn from seed.
-    void configure_daq(const BoardProfile& profile, uint64_t seed) { daq_.configure(profile, seed); }
+    void configure_daq(const BoardProfile& profile, uint64_t seed) {
+        daq_.configure(profile, seed);
+    }
     DaqStream& daq() { return daq_; }
 
     // The next count replies to requests whose log entry starts with kind get lost.

@@ -174,8 +174,9 @@ TEST(UsbBusTest, ConfigurationRoundTripsThroughLibftdi) {
     // show_config reads once; config's file and option phases each read, write, read back.
     const Lines lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 8u);
-    EXPECT_EQ(Lines(lines.end() - 8, lines.end()), (Lines{"read 39", "read 39", "write 38", "read 38", "read 39", "write 38",
-                                "read 38", "read 39"}));
+    EXPECT_EQ(Lines(lines.end() - 8, lines.end()),
+              (Lines{"read 39", "read 39", "write 38", "read 38", "read 39", "write 38", "read 38",
+                     "read 39"}));
 
     SimDaemon sim;
     ASSERT_EQ(sim.kstx({"show_config", "-o", "client.txt"}).status, 0);
