@@ -93,10 +93,12 @@ TEST(AcquireTest, EveryValueMatchesTheGroundTruthAndTheSummaryShowsNoErrors) {
     const std::string& rate = log[log.size() - 2];
     EXPECT_TRUE(starts_with(rate, "Read " + std::to_string(total / 1000) + " Kevents in ")) << rate;
     EXPECT_TRUE(rate.ends_with(" KB/s)")) << rate;
-    // Progress every 50000 events: 20 reports, then the rate line, then the error line.
-    int progress = 0;
+    // Progress every 50000 events, one report per multiple crossed (at least 20: the emitter
+    // may deliver queued batches beyond the millionth value while the reader stops), then the
+    // rate line, then the error line.
+    uint64_t progress = 0;
     for (const std::string& l : log) progress += l.ends_with(" errs 0 err/Kevt)");
-    EXPECT_EQ(progress, 20);
+    EXPECT_EQ(progress, total / 50000);
     EXPECT_EQ(log.back(), *summary);
 
     EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
