@@ -2,21 +2,14 @@
 // the ASIC on the SPI bus of the core.
 #include <gtest/gtest.h>
 
-#include "control.h"
-#include "emulator.h"
+#include "sim_control_fixture.h"
 
 namespace {
 
-class SimAsicControlTest : public testing::Test {
+class SimAsicControlTest : public SimControlFixture {
   protected:
-    ksim::ControlAnswer run(const std::string& command) {
-        return ksim::run_control(emulator, command);
-    }
-    std::string ok(const std::string& command) {
-        const ksim::ControlAnswer a = run(command);
-        EXPECT_TRUE(a.ok) << command << ": " << a.text;
-        return a.text;
-    }
+    SimAsicControlTest() : SimControlFixture({"default"}, 3) {}
+
     // One SPI transfer on `master` through the core, as the host sends it.
     void spi(uint8_t master, const std::vector<uint8_t>& words) {
         std::vector<uint8_t> request = {static_cast<uint8_t>(0x70 | master), 0,
@@ -33,7 +26,6 @@ class SimAsicControlTest : public testing::Test {
         }
         void drop_unsent() override {}
     } sink;
-    ksim::Emulator emulator{ksim::assign_profiles({"default"}, std::nullopt), 3};
 };
 
 TEST_F(SimAsicControlTest, BanksShowWhatReachedTheAsicOnMasterTwoOnly) {

@@ -2,22 +2,16 @@
 // refuses bad commands.
 #include <gtest/gtest.h>
 
-#include "control.h"
+#include "sim_control_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class SimControlTest : public testing::Test {
+class SimControlTest : public SimControlFixture {
   protected:
-    ksim::ControlAnswer run(const std::string& command) {
-        return ksim::run_control(emulator, command);
-    }
-    std::string ok(const std::string& command) {
-        const ksim::ControlAnswer a = run(command);
-        EXPECT_TRUE(a.ok) << command << ": " << a.text;
-        return a.text;
-    }
+    SimControlTest() : SimControlFixture({"default", "no_tdc"}, 7) {}
+
     // Opens board 0's interface A with its FPGA clock running.
     uint64_t open_a() {
         uint64_t s = 0;
@@ -27,8 +21,6 @@ class SimControlTest : public testing::Test {
         return s;
     }
     ksim::FtInterface& a() { return emulator.boards()[0]->interface_a(); }
-
-    ksim::Emulator emulator{ksim::assign_profiles({"default", "no_tdc"}, std::nullopt), 7};
 };
 
 TEST_F(SimControlTest, BoardsAndRegistersAreShown) {
