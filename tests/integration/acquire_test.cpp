@@ -14,7 +14,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-
 struct Parsed {
     int writer;
     std::vector<uint64_t> values;
@@ -170,28 +169,22 @@ TEST(AcquireTest, SilentStreamAbortsAndLeavesTheBoardIdle) {
 
 TEST(AcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {
     SimDaemon sim({"--profile", "daq40"});
-    struct Case {
-        Lines args;
-        std::string fatal;
-    };
-    const Case cases[] = {
-        {{"acquire", "-w", "40", "40", "-e", "0"}, "How many events do you want to read?"},
-        {{"acquire", "-e", "0"}, "How many events do you want to read?"},
-        {{"acquire", "-e", "10"}, "At least you must specify frame size for one writer"},
-        {{"acquire", "-w", "40", "-f", "0"},
-         "You must define how many frames are there between checkpoints"},
-        {{"acquire", "-w", "40", "-f", "256"},
-         "Frames between checkpoints must be between 1 and 255, not 256"},
-        {{"acquire", "-w", "40", "-p", "0"}, "Packet size must be between 1 and 1048576, not 0"},
-        {{"acquire", "-w", "40", "64"},
-         "Frame of writer 1 has 64 user bits; a frame holds 1 to 64 bits with its header"},
-    };
-    for (const Case& c : cases) {
-        RunResult r = sim.kstx(c.args, kDevel);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.fatal});
-    }
-    EXPECT_EQ(lines_of(sim.ctl("requests 0")), Lines{});
+    expect_refused_before_any_request(
+        sim,
+        {
+            {{"acquire", "-w", "40", "40", "-e", "0"}, "How many events do you want to read?"},
+            {{"acquire", "-e", "0"}, "How many events do you want to read?"},
+            {{"acquire", "-e", "10"}, "At least you must specify frame size for one writer"},
+            {{"acquire", "-w", "40", "-f", "0"},
+             "You must define how many frames are there between checkpoints"},
+            {{"acquire", "-w", "40", "-f", "256"},
+             "Frames between checkpoints must be between 1 and 255, not 256"},
+            {{"acquire", "-w", "40", "-p", "0"},
+             "Packet size must be between 1 and 1048576, not 0"},
+            {{"acquire", "-w", "40", "64"},
+             "Frame of writer 1 has 64 user bits; a frame holds 1 to 64 bits with its header"},
+        },
+        kDevel);
 }
 
 }  // namespace

@@ -194,3 +194,13 @@ std::vector<std::string> log_messages(const std::string& text, const std::string
     }
     return messages;
 }
+
+void expect_refused_before_any_request(const SimDaemon& sim, const std::vector<Refusal>& cases,
+                                       const std::map<std::string, std::string>& env) {
+    for (const Refusal& c : cases) {
+        const RunResult r = sim.kstx(c.args, env);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(log_messages(r.out, "EF"), std::vector<std::string>{"Exception: " + c.message});
+    }
+    EXPECT_EQ(lines_of(sim.ctl("requests 0")), std::vector<std::string>{});
+}

@@ -16,7 +16,7 @@ struct RunResult {
 
 // A directory removed with its contents at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,7 +24,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -36,7 +36,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 // A kstx-sim daemon for one test, stopped with SIGTERM when the object goes away.
 class SimDaemon {
-public:
+  public:
     explicit SimDaemon(const std::vector<std::string>& args = {});
     ~SimDaemon();
     SimDaemon(const SimDaemon&) = delete;
@@ -51,7 +51,7 @@ public:
                    const std::string& stdin_text = "") const;
     const TempDir& dir() const { return dir_; }
 
-private:
+  private:
     TempDir dir_;
     std::string socket_;
     pid_t pid_ = -1;
@@ -72,3 +72,14 @@ std::vector<std::string> lines_of(const std::string& text);
 // The message part of log lines printed with the default format ("<stamp> <level> <msg>"),
 // keeping only lines whose level letter is in levels (e.g. "IWEF").
 std::vector<std::string> log_messages(const std::string& text, const std::string& levels = "IWEF");
+
+// A command line kstx must refuse with the one message "Exception: <message>".
+struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+// Runs each refused command line: exit status 1 and its message as the only Error or Fatal
+// line; afterwards board 0 must not have received a single request.
+void expect_refused_before_any_request(const SimDaemon& sim, const std::vector<Refusal>& cases,
+                                       const std::map<std::string, std::string>& env = {});

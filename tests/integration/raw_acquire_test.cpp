@@ -12,7 +12,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-
 TEST(RawAcquireTest, FileHoldsTheStreamByteForByte) {
     SimDaemon sim({"--profile", "daq40", "--seed", "1"});
     RunResult r = sim.kstx({"raw_acquire", "-s", "4194304", "-o", "f.bin"}, kDevel);
@@ -65,35 +64,29 @@ TEST(RawAcquireTest, StandardOutputCarriesTheDataWithoutBlockOrRateLines) {
 
 TEST(RawAcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {
     SimDaemon sim({"--profile", "daq40"});
-    struct Case {
-        Lines args;
-        std::string fatal;
-    };
-    const Case cases[] = {
-        {{"raw_acquire"}, "How much data do you want to read?"},
-        {{"raw_acquire", "-s", "3000"}, "Read size (3000) must be multiple of packet size (2048)"},
-        {{"raw_acquire", "-s", "4096", "-m", "hex"}, "Invalid output modehex"},
-        {{"raw_acquire", "-s", "-4096"}, "Read size must be positive, not -4096"},
-        {{"raw_acquire", "-s", "4096", "-p", "-1"},
-         "Packet size must be between 1 and 1048576, not -1"},
-        {{"raw_acquire", "-s", "4096", "-w", "0"}, "Workers must be between 1 and 64, not 0"},
-        {{"raw_acquire", "-s", "4096", "-f", "0"},
-         "Frames between checkpoints must be between 1 and 255, not 0"},
-    };
-    for (const Case& c : cases) {
-        RunResult r = sim.kstx(c.args, kDevel);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.fatal});
-    }
-    EXPECT_EQ(lines_of(sim.ctl("requests 0")), Lines{});
+    expect_refused_before_any_request(
+        sim,
+        {
+            {{"raw_acquire"}, "How much data do you want to read?"},
+            {{"raw_acquire", "-s", "3000"},
+             "Read size (3000) must be multiple of packet size (2048)"},
+            {{"raw_acquire", "-s", "4096", "-m", "hex"}, "Invalid output modehex"},
+            {{"raw_acquire", "-s", "-4096"}, "Read size must be positive, not -4096"},
+            {{"raw_acquire", "-s", "4096", "-p", "-1"},
+             "Packet size must be between 1 and 1048576, not -1"},
+            {{"raw_acquire", "-s", "4096", "-w", "0"}, "Workers must be between 1 and 64, not 0"},
+            {{"raw_acquire", "-s", "4096", "-f", "0"},
+             "Frames between checkpoints must be between 1 and 255, not 0"},
+        },
+        kDevel);
 }
 
 TEST(RawAcquireTest, UnopenableOutputFailsBeforeTheBoardIsTouched) {
     SimDaemon sim({"--profile", "daq40"});
-    RunResult r = sim.kstx({"raw_acquire", "-s", "4096", "-o", "no/such/dir/f.bin"}, kDevel);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: Cannot open: no/such/dir/f.bin"});
-    EXPECT_EQ(lines_of(sim.ctl("requests 0")), Lines{});
+    expect_refused_before_any_request(sim,
+                                      {{{"raw_acquire", "-s", "4096", "-o", "no/such/dir/f.bin"},
+                                        "Cannot open: no/such/dir/f.bin"}},
+                                      kDevel);
 }
 
 }  // namespace
