@@ -3,34 +3,25 @@
 
 #include <algorithm>
 
+#include "default_board_texts.h"
 #include "harness.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kDescription =
-    "Device: EP3C5. Firmware: KSX_TDC_DAQ_CRT. Build: b118@2019/03/14 10:22:05. Version: 6fd8e6e9.";
-
-// Boards list with their common description (which ends with the space before the
-// interface letter) and their channels in LocId order.
-const Lines kTwoBoards = {
-    "Board KX0001 : B-KSX-T-002-01 ", "  Channel: KX0001A", "  Channel: KX0001B",
-    "Board KX0002 : B-KSX-T-002-01 ", "  Channel: KX0002A", "  Channel: KX0002B",
-};
-
 TEST(BoardsTest, ListBoardsShowsEveryBoardWithItsChannels) {
     SimDaemon sim({"--boards", "2"});
     RunResult r = sim.kstx({"list_boards"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(log_messages(r.out), kTwoBoards);
+    EXPECT_EQ(log_messages(r.out), kTwoDefaultBoards);
 }
 
 TEST(BoardsTest, DiscoveryOrdersChannelsByLocIdAndSkipsOtherFtdiDevices) {
     SimDaemon sim({"--profile", "b_before_a", "--profile", "extra_ftdi"});
     RunResult r = sim.kstx({"list_boards"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(log_messages(r.out), kTwoBoards);
+    EXPECT_EQ(log_messages(r.out), kTwoDefaultBoards);
 }
 
 TEST(BoardsTest, BoardSelectionMessages) {
@@ -52,7 +43,7 @@ TEST(BoardsTest, BoardSelectionMessages) {
         RunResult r = sim.kstx(c.args);
         EXPECT_EQ(r.status, c.status) << r.out;
         if (c.fatal.empty()) {
-            EXPECT_EQ(log_messages(r.out), Lines{kDescription});
+            EXPECT_EQ(log_messages(r.out), Lines{kDefaultFirmwareDescription});
         } else {
             EXPECT_EQ(log_messages(r.out), Lines{c.fatal});
         }
@@ -63,7 +54,7 @@ TEST(BoardsTest, VersionFirmwareReadsTheDescriptionStringsAndStopsTheClock) {
     SimDaemon sim;
     RunResult r = sim.kstx({"version_firmware"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(log_messages(r.out), Lines{kDescription});
+    EXPECT_EQ(log_messages(r.out), Lines{kDefaultFirmwareDescription});
     EXPECT_EQ(sim.ctl("clock 0"), "off\n");
 
     RunResult old = SimDaemon({"--profile", "old_firmware"}).kstx({"version_firmware"});
@@ -77,7 +68,7 @@ TEST(BoardsTest, DataBusSelfTestPassesOnAHealthyBoard) {
     RunResult r = sim.kstx({"version_firmware", "-u", "-l", "debug", "-F", "%level %msg"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("DEBUG  - No errors! :-)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("INFO " + kDescription), std::string::npos);
+    EXPECT_NE(r.out.find("INFO " + kDefaultFirmwareDescription), std::string::npos);
 }
 
 TEST(BoardsTest, DataBusSelfTestReportsAStuckLineAndAborts) {
@@ -171,8 +162,8 @@ TEST(BoardsTest, AnUnpluggedBoardIsNotFound) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(log_messages(r.out), Lines{"Exception: Can't find board KX0001"});
     RunResult list = sim.kstx({"list_boards"});
-    EXPECT_EQ(log_messages(list.out), (Lines{"Board KX0002 : B-KSX-T-002-01 ",
-                                            "  Channel: KX0002A", "  Channel: KX0002B"}));
+    EXPECT_EQ(log_messages(list.out), (Lines{"Board KX0002 : B-KSX-T-002-01 ", "  Channel: KX0002A",
+                                             "  Channel: KX0002B"}));
 }
 
 }  // namespace

@@ -5,20 +5,13 @@
 #include <algorithm>
 #include <iterator>
 
+#include "default_board_texts.h"
 #include "harness.h"
 #include "usb_bus_harness.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-const std::string kDescription =
-    "Device: EP3C5. Firmware: KSX_TDC_DAQ_CRT. Build: b118@2019/03/14 10:22:05. Version: 6fd8e6e9.";
-
-const Lines kTwoBoards = {
-    "Board KX0001 : B-KSX-T-002-01 ", "  Channel: KX0001A", "  Channel: KX0001B",
-    "Board KX0002 : B-KSX-T-002-01 ", "  Channel: KX0002A", "  Channel: KX0002B",
-};
 
 const Lines kResetAll = {
     "The following board sub-modules (in the same order as they appear) have been RESET:",
@@ -39,22 +32,22 @@ struct Case {
 
 TEST(UsbBusTest, CommandsGiveTheSameOutputAsThroughTheEmulatorClient) {
     const Case cases[] = {
-        {"two boards", {"--boards", "2"}, {"list_boards"}, 0, kTwoBoards},
+        {"two boards", {"--boards", "2"}, {"list_boards"}, 0, kTwoDefaultBoards},
         {"B listed first and another FTDI device",
          {"--profile", "b_before_a", "--profile", "extra_ftdi"},
          {"list_boards"},
          0,
-         kTwoBoards},
+         kTwoDefaultBoards},
         {"firmware of the first board",
          {"--boards", "2"},
          {"version_firmware", "--board", "KX0001"},
          0,
-         {kDescription}},
+         {kDefaultFirmwareDescription}},
         {"firmware after a chip reset",
          {"--boards", "2"},
          {"version_firmware", "-u", "--board", "KX0002"},
          0,
-         {kDescription}},
+         {kDefaultFirmwareDescription}},
         {"every reset", {"--boards", "2"}, {"reset", "--all", "-b", "KX0002"}, 0, kResetAll},
         {"no board named",
          {"--boards", "2"},
@@ -94,7 +87,7 @@ TEST(UsbBusTest, WhatTheToolSendsThroughLibftdiReachesTheBoard) {
     EXPECT_EQ(fast_commands, (Lines{"internal 11", "internal 6", "internal 8", "internal 7",
                                     "internal 5", "internal 9"}));
     EXPECT_EQ(lines.back(), "off");
-    EXPECT_EQ(log_messages(r.out).back(), kDescription);
+    EXPECT_EQ(log_messages(r.out).back(), kDefaultFirmwareDescription);
 }
 
 struct Fault {
