@@ -1,30 +1,70 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in a normal build and once more
-# under AddressSanitizer + UndefinedBehaviorSanitizer; the acquisition tests also under
-# ThreadSanitizer.
+# Installs what is missing, checks the formatting, builds, and runs every test once in the build
+# that checks it best: the unit tests in a normal build (warnings are errors there) and again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the integration tests (the real kstx
+# against a real kstx-sim) under the sanitizers only, and the acquisition chain's threads under
+# ThreadSanitizer. Prints each stage's time at the end, also when a stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 
-run_suite() {
-    local dir=$1
+stage_report=()
+print_stage_times() {
+    [ ${#stage_report[@]} -gt 0 ] || return 0
+    echo
+    echo "Stage times:"
+    printf '  %s\n' "${stage_report[@]}"
+}
+trap print_stage_times EXIT
+stage() {
+    local name=$1
     shift
-    cmake -S . -B "$dir" "$@"
-    cmake --build "$dir" -j "$(nproc)"
-    ctest --test-dir "$dir" --output-on-failure -j 2
+    local start=$SECONDS
+    echo
+    echo "=== $name"
+    "$@"
+    stage_report+=("$(printf '%-44s %5d s' "$name" $((SECONDS - start)))")
 }
 
-run_suite build -DKSTX_WERROR=ON
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DKSTX_BENCH=OFF "$@" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
+}
+
+check_format() {
+    local files
+    files=$(git ls-files '*.cpp' '*.h' 2>/dev/null || find src sim tests bench -name '*.cpp' -o -name '*.h')
+    # shellcheck disable=SC2086
+    clang-format --dry-run --Werror $files
+}
+
+# The sanitizers find faults at -O1 as well as at -O2, and line tables are all their reports
+# need: full optimisation and debug information would triple these builds' time.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+
+stage "install dependencies" scripts/install-deps.sh
+stage "clang-format check" check_format
+
+stage "normal build (-Werror)" configure_and_build build -DKSTX_WERROR=ON
+stage "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)" -L unit
+
 # Warnings stay warnings here: the sanitizers' instrumentation makes g++ 12 report
 # maybe-uninitialized inside the standard library. The virtual USB bus tests run kstx with
 # umockdev's library preloaded, ahead of the sanitizer runtime: ASan must accept that order.
-ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=address,undefined -DKSTX_BENCH=OFF
-# The acquisition chain's threads under ThreadSanitizer: its unit tests, which drive every
-# thread of the reader, the decoder and the emulated stream, and acquire / raw_acquire end to
-# end, with kstx and kstx-sim both instrumented. The virtual USB bus stays out: GLib and umockdev
-# synchronise with futex calls ThreadSanitizer cannot see, so it reports their hand-offs.
-cmake -S . -B build-tsan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=thread -DKSTX_BENCH=OFF
-cmake --build build-tsan -j "$(nproc)" --target unit_tests integration_tests kstx kstx-sim
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j 2 \
-    -R '^(MultiReaderTest|EventDecoderTest|SinkTest|SimDaqStream|AcquireTest|RawAcquireTest)\.'
+export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1
+stage "ASan+UBSan build" configure_and_build build-asan -DKSTX_WERROR=OFF \
+    -DKSTX_SANITIZE=address,undefined "${sanitizer_flags[@]}"
+# The integration tests mostly wait for the emulator and the USB time-outs: more jobs than cores.
+stage "ASan+UBSan unit and integration tests" \
+    ctest --test-dir build-asan --output-on-failure -j 4
+
+# The acquisition chain's threads: its unit tests, which drive every thread of the reader, the
+# decoder and the emulated stream, and acquire / raw_acquire end to end, with kstx and kstx-sim
+# both instrumented. The virtual USB bus stays out: GLib and umockdev synchronise with futex
+# calls ThreadSanitizer cannot see, so it reports their hand-offs.
+tsan_tests='^(MultiReaderTest|EventDecoderTest|SinkTest|SimDaqStream|AcquireTest|RawAcquireTest)\.'
+stage "TSan build" configure_and_build build-tsan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=thread \
+    "${sanitizer_flags[@]}"
+stage "TSan acquisition tests" env TSAN_OPTIONS=halt_on_error=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -R "$tsan_tests"
