@@ -190,6 +190,13 @@ TEST_F(ChannelTest, ReadRetriesUpToTenAttempts) {
     }
 }
 
+TEST_F(ChannelTest, AReadLeftShortThrowsTheTypeThatRetryingCallersCatch) {
+    open_channel();
+    fake().reply({1, 2});
+    Bytes received(4, 0);
+    EXPECT_THROW(channel.read(received.data(), 4), ReadRetriesExceeded);
+}
+
 TEST_F(ChannelTest, RawReadReturnsWhatArrived) {
     open_channel();
     fake().reply({1, 2, 3});

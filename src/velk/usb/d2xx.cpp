@@ -91,7 +91,7 @@ FT_STATUS FT_SetFlowControl(FT_HANDLE handle, WORD flow, BYTE xon, BYTE xoff) {
 FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* bytes) {
     return d2xx_backend().get_queue_status(handle, bytes);
 }
-FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD length, DWORD* written) {
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD length, DWORD* written) {
     return d2xx_backend().write(handle, static_cast<const BYTE*>(buffer), length, written);
 }
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD length, DWORD* read) {

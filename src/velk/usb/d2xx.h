@@ -85,7 +85,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD read_ms, DWORD write_ms);
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, BYTE ms);
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, WORD flow, BYTE xon, BYTE xoff);
 FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* bytes);
-FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD length, DWORD* written);
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD length, DWORD* written);
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD length, DWORD* read);
 
 // What serves the FT_ functions above. Handles are the backend's own.

@@ -80,7 +80,7 @@ void FTDI2XXChannel::close() {
     status = FT_INVALID_HANDLE;
 }
 
-DWORD FTDI2XXChannel::write(BYTE* data, DWORD len) {
+DWORD FTDI2XXChannel::write(const BYTE* data, DWORD len) {
     if (VLOG_IS_ON(8)) LOG(TRACE) << dump_bytes(" Write [", data, len) << " ]";
     DWORD total = 0;
     DWORD written = 0;
@@ -119,7 +119,7 @@ DWORD FTDI2XXChannel::read(BYTE* data, DWORD len) {
         ++calls;
         if (total < len) velk::sleep_ms(transfer_pause_ms);
     }
-    if (total < len) throw std::string("Exceeded read retries to ftdi");
+    if (total < len) throw ReadRetriesExceeded();
     return total;
 }
 

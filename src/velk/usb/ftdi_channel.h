@@ -8,6 +8,13 @@
 
 #include "velk/usb/d2xx.h"
 
+// Thrown by FTDI2XXChannel::read when the bytes asked for have not all come after its
+// retries. Whoever resends a request on this failure catches this type; everyone else sees
+// the std::string it is.
+struct ReadRetriesExceeded : std::string {
+    ReadRetriesExceeded() : std::string("Exceeded read retries to ftdi") {}
+};
+
 class FTDI2XXChannel {
 public:
     static constexpr BYTE max_retries = 10;
@@ -26,7 +33,7 @@ public:
     void open();
     void close();
 
-    DWORD write(BYTE* data, DWORD len);
+    DWORD write(const BYTE* data, DWORD len);
     DWORD raw_read(BYTE* data, DWORD len);
     DWORD read(BYTE* data, DWORD len);
 
