@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velk/usb/fixed_text.h"
+#include "velk/util/poll.h"
 #include "velk/util/sleep.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr DWORD transfer_timeout_ms = 100;
 constexpr DWORD purge_chunk = 512;
 // The device answers a bad opcode within a few milliseconds; a second of silence means the
 // MPSSE engine is not there.
-constexpr int sync_poll_limit = 1000;
+constexpr unsigned sync_patience_ms = 1000;
 constexpr unsigned sync_poll_step_ms = 1;
 
 constexpr BYTE mpsse_loopback_on = 0x84;
@@ -206,11 +207,12 @@ void FTDI2XXChannel::synchronize_mpsse() {
     write(&bad_opcode, 1);
 
     DWORD n = 0;
-    for (int polls = 0; polls < sync_poll_limit; ++polls) {
-        status = FT_GetQueueStatus(handle, &n);
-        if (n > 0 || status != FT_OK) break;
-        velk::sleep_ms(sync_poll_step_ms);
-    }
+    velk::poll_until(
+        [&] {
+            status = FT_GetQueueStatus(handle, &n);
+            return n > 0 || status != FT_OK;
+        },
+        sync_poll_step_ms, sync_patience_ms);
     CHECK_CHANNEL_STATUS(*this);
 
     BYTE answer[8];
