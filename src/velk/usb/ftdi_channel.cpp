@@ -62,8 +62,10 @@ FTDI2XXChannel::~FTDI2XXChannel() { close(); }
 
 void FTDI2XXChannel::check_status(const char* file, int line) {
     if (status != FT_OK) {
-        throw_ft_error(status, "FTDI2XXChannel status invalid at " + std::string(file) + ":" +
-                                   std::to_string(line));
+        throw_ft_error(
+            status,
+            "FTDI2XXChannel status invalid at " + std::string(file) + ":" + std::to_string(line),
+            FT_GetLastErrorText(handle));
     }
 }
 

@@ -27,7 +27,8 @@ public:
     std::string get_serial() const { return serial; }
     DWORD get_locid() const { return locid; }
 
-    // Throws when the stored status is not 0; file and line name the test's location.
+    // Throws when the stored status is not 0; file and line name the test's location, and the
+    // backend's reason for the last failure follows the status name when it has one.
     void check_status(const char* file, int line);
 
     void open();
