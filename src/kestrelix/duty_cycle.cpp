@@ -2,10 +2,10 @@
 #include <easylogging++.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "kestrelix/kestrelix_board.h"
 #include "velk/core/hex_text.h"
+#include "velk/util/poll.h"
 #include "velk/util/sleep.h"
 
 using velk::hex_text;
@@ -17,6 +17,8 @@ constexpr uint16_t count_window_done_bit = 1u << 14;
 // A measurement that has not completed after this many windows (plus a second) never will.
 constexpr double patience_windows = 10;
 constexpr double patience_extra_ms = 1000;
+// A count window lasts about 10 ms.
+constexpr unsigned counter_poll_ms = 1;
 
 }  // namespace
 
@@ -48,18 +50,15 @@ double KestrelixBoard::get_duty_cycle() {
 
 double KestrelixBoard::measure_duty_cycle() {
     board->send_fast_command(measure_duty_cycle_command);
-    // Polls at half the window; waits are whole milliseconds, at least one.
+    // Polls at half the window; waits are whole milliseconds, at least one. The measurement
+    // has only just started, so the first look comes after one pause.
     const unsigned pause_ms = std::max(1u, static_cast<unsigned>(window_us / 2) / 1000);
     const double patience_ms = patience_windows * window_us / 1000 + patience_extra_ms;
-    double waited_ms = 0;
-    for (;;) {
-        velk::sleep_ms(pause_ms);
-        waited_ms += pause_ms;
-        if (duty_cycle_done()) break;
-        if (waited_ms > patience_ms)
-            throw "Duty-cycle measurement did not complete within " +
-                std::to_string(static_cast<long long>(patience_ms)) + " ms";
-    }
+    velk::sleep_ms(pause_ms);
+    if (!velk::poll_until([this] { return duty_cycle_done(); }, pause_ms,
+                          static_cast<unsigned>(patience_ms)))
+        throw "Duty-cycle measurement did not complete within " +
+            std::to_string(static_cast<long long>(patience_ms)) + " ms";
     return get_duty_cycle();
 }
 
@@ -68,15 +67,10 @@ bool KestrelixBoard::counter_ready() {
 }
 
 void KestrelixBoard::wait_counter_ready() {
-    using clock = std::chrono::steady_clock;
-    const auto patience = std::chrono::duration<double, std::milli>(
-        patience_windows * count_window_ms + patience_extra_ms);
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(patience);
-    while (!counter_ready()) {
-        if (clock::now() > deadline)
-            throw "Counter window did not complete within " +
-                std::to_string(static_cast<long long>(patience.count())) + " ms";
-    }
+    const auto patience_ms =
+        static_cast<unsigned>(patience_windows * count_window_ms + patience_extra_ms);
+    if (!velk::poll_until([this] { return counter_ready(); }, counter_poll_ms, patience_ms))
+        throw "Counter window did not complete within " + std::to_string(patience_ms) + " ms";
 }
 
 uint64_t KestrelixBoard::read_counter() { return read_user(KSTX_REG_COUNTER); }

@@ -70,8 +70,8 @@ class KestrelixBoard {
     // Throws when the measurement has not completed after 10 windows plus 1 s of polling.
     double measure_duty_cycle();
     bool counter_ready();
-    // Busy-polls counter_ready(); throws when no count window completes within 10 windows
-    // plus 1 s.
+    // Polls counter_ready() every millisecond; throws when no count window completes within
+    // 10 windows plus 1 s.
     void wait_counter_ready();
     uint64_t read_counter();
 

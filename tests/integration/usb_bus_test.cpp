@@ -104,12 +104,13 @@ TEST(UsbBusTest, UsbFaultsEndInTheToolsOwnMessages) {
          {"--stall", "bit-mode"},
          "\"$KSTX\" version_firmware",
          "Exception: FTDI2XXChannel status invalid at ",
-         ": FT_IO_ERROR"},
+         ": FT_IO_ERROR (libftdi: unable to configure bitbang mode. Perhaps not a BM/2232C type "
+         "chip?)"},
         {"the chip stalls the latency-timer request",
          {"--stall", "latency-timer"},
          "\"$KSTX\" version_firmware",
          "Exception: FTDI2XXChannel status invalid at ",
-         ": FT_IO_ERROR"},
+         ": FT_IO_ERROR (libftdi: unable to set latency timer)"},
         {"a reply never comes",
          {},
          "$CTL fault 0 mute 1 >/dev/null && \"$KSTX\" version_firmware",
@@ -131,6 +132,13 @@ TEST(UsbBusTest, UsbFaultsEndInTheToolsOwnMessages) {
          "$CTL unplug 0 >/dev/null; wait $!",
          "Exception: ",
          ""},
+        {"the board is unplugged once the tool waits for its first reply",
+         {},
+         "$CTL fault 0 mute 1000 >/dev/null; \"$KSTX\" version_firmware & "
+         "until [ -n \"$($CTL requests 0)\" ]; do sleep 0.05; done; "
+         "$CTL unplug 0 >/dev/null; wait $!",
+         "Exception: FTDI2XXChannel status invalid at ",
+         ": FT_IO_ERROR (libusb: LIBUSB_ERROR_NO_DEVICE)"},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);

@@ -27,7 +27,10 @@ int FakeD2xx::count_calls(const std::string& prefix) const {
 FT_STATUS FakeD2xx::record(const std::string& name, const std::string& entry) {
     calls.push_back(entry);
     auto it = failures.find(name);
-    return it == failures.end() ? FT_OK : it->second;
+    if (it == failures.end()) return FT_OK;
+    auto reason = reasons.find(name);
+    last_error = reason == reasons.end() ? "" : reason->second;
+    return it->second;
 }
 
 FT_STATUS FakeD2xx::create_device_info_list(DWORD* count) {
@@ -133,6 +136,8 @@ FT_STATUS FakeD2xx::read(FT_HANDLE, BYTE* buffer, DWORD length, DWORD* read_out)
     *read_out = n;
     return st;
 }
+
+std::string FakeD2xx::last_error_text(FT_HANDLE) { return last_error; }
 
 FakeD2xxScope::FakeD2xxScope() : sleeps_(std::make_shared<std::vector<unsigned>>()) {
     auto fake = std::make_unique<FakeD2xx>();

@@ -28,6 +28,7 @@ public:
     std::deque<DWORD> write_limits;  // bytes accepted by the next Write calls (then: all)
     std::deque<DWORD> read_limits;   // bytes returned by the next Read calls (then: all)
     std::map<std::string, FT_STATUS> failures;  // call name -> status it returns
+    std::map<std::string, std::string> reasons;  // call name -> reason its failure leaves
     // Called with the bytes of each accepted write, e.g. to queue the device's reply.
     std::function<void(const std::vector<BYTE>&)> on_write;
 
@@ -52,9 +53,12 @@ public:
     FT_STATUS get_queue_status(FT_HANDLE handle, DWORD* bytes) override;
     FT_STATUS write(FT_HANDLE handle, const BYTE* buffer, DWORD length, DWORD* written) override;
     FT_STATUS read(FT_HANDLE handle, BYTE* buffer, DWORD length, DWORD* read) override;
+    std::string last_error_text(FT_HANDLE handle) override;
 
 private:
     FT_STATUS record(const std::string& name, const std::string& entry);
+
+    std::string last_error;
 };
 
 // Installs a FakeD2xx as the process backend for the lifetime of the object, and makes

@@ -1,6 +1,7 @@
 #include "velk/usb/ftdi_channel.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <functional>
 #include <map>
@@ -10,9 +11,10 @@
 #include <vector>
 
 #include "fake_d2xx.h"
-#include "thrown_by.h"
 #include "ft_node.h"
+#include "thrown_by.h"
 #include "usb_log_capture.h"
+#include "velk/usb/libftdi_backend_mapping.h"
 
 namespace {
 
@@ -105,6 +107,38 @@ struct WriteCase {
     bool exceeds_retries;
 };
 
+TEST_F(ChannelTest, StatusMessageEndsWithTheBackendsReasonWhenItHasOne) {
+    struct Case {
+        const char* name;
+        std::string reason;
+        std::string ending;
+    };
+    const Case cases[] = {
+        {"a libusb failure", "libusb: LIBUSB_ERROR_NO_DEVICE",
+         ": FT_IO_ERROR (libusb: LIBUSB_ERROR_NO_DEVICE)"},
+        {"no reason", "", ": FT_IO_ERROR"},
+        {"a refused access", libftdi_mapping::libusb_reason(LIBUSB_ERROR_ACCESS),
+         ": FT_IO_ERROR (libusb: LIBUSB_ERROR_ACCESS: install the udev rule "
+         "udev/60-kstx.rules (see README) or run as root)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_channel();
+        fake().failures["Read"] = FT_IO_ERROR;
+        fake().reasons["Read"] = c.reason;
+        Bytes received(4, 0);
+        const std::string message = thrown_by([&] { channel.raw_read(received.data(), 4); });
+        EXPECT_EQ(message.rfind("FTDI2XXChannel status invalid at ", 0), 0u) << message;
+        ASSERT_GE(message.size(), c.ending.size()) << message;
+        EXPECT_EQ(message.substr(message.size() - c.ending.size()), c.ending);
+        // The location is all that stands between the prefix and the status.
+        EXPECT_TRUE(std::regex_match(message.substr(0, message.size() - c.ending.size()),
+                                     std::regex("FTDI2XXChannel status invalid at "
+                                                ".*ftdi_channel\\.cpp:[0-9]+")))
+            << message;
+    }
+}
+
 TEST_F(ChannelTest, WriteContinuesPartialTransfersUpToTwelveCalls) {
     const std::vector<WriteCase> cases = {
         {"accepted at once", 20, {}, 1, 0, false},
@@ -188,6 +222,13 @@ TEST_F(ChannelTest, ReadRetriesUpToTenAttempts) {
             EXPECT_EQ(received, sent);
         }
     }
+}
+
+TEST_F(ChannelTest, AReadLeftShortThrowsTheTypeThatRetryingCallersCatch) {
+    open_channel();
+    fake().reply({1, 2});
+    Bytes received(4, 0);
+    EXPECT_THROW(channel.read(received.data(), 4), ReadRetriesExceeded);
 }
 
 TEST_F(ChannelTest, RawReadReturnsWhatArrived) {

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "kestrelix_fake_asic.h"
+#include "thrown_by.h"
+#include "velk/util/sleep.h"
 
 namespace {
 
@@ -169,6 +171,29 @@ TEST_F(KestrelixBoardTest, CounterAndItsWindowFlag) {
     EXPECT_FALSE(kboard->duty_cycle_done());
     kboard->wait_counter_ready();
     EXPECT_EQ(kboard->read_counter(), 1234u);
+}
+
+TEST_F(KestrelixBoardTest, CounterWaitPollsEveryMillisecondUntilTheWindowCompletes) {
+    make();
+    user(KSTX_REG_DCYCLE_MEAS_H) = 0;
+    int pauses = 0;
+    velk::set_sleep_hook([&](unsigned ms) {
+        EXPECT_EQ(ms, 1u);
+        if (++pauses == 3) user(KSTX_REG_DCYCLE_MEAS_H) = 0x4000;
+    });
+    kboard->wait_counter_ready();
+    EXPECT_EQ(pauses, 3);
+}
+
+TEST_F(KestrelixBoardTest, CounterWaitGivesUpAfterTenWindowsAndASecond) {
+    make();
+    user(KSTX_REG_DCYCLE_MEAS_H) = 0x8000;  // a finished duty-cycle measurement is not a count
+    forget_traffic();
+    EXPECT_EQ(thrown_by([&] { kboard->wait_counter_ready(); }),
+              "Counter window did not complete within 1104 ms");
+    EXPECT_EQ(sleeps(), std::vector<unsigned>(1104, 1));
+    // One look at the register before the first pause and after each.
+    EXPECT_EQ(core.requests.size(), 1105u);
 }
 
 TEST_F(KestrelixBoardTest, ParameterMapHas153EntriesInDefinitionOrder) {

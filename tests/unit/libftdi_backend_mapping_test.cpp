@@ -155,4 +155,17 @@ TEST(LibftdiOpenFailureTest, PermissionMessagePointsAtTheUdevRule) {
               "rule udev/60-kstx.rules (see README) or run as root");
 }
 
+TEST(LibftdiOpenFailureTest, LibusbReasonsNameTheCodeAndARefusedAccessTheUdevRule) {
+    EXPECT_EQ(libusb_reason(LIBUSB_ERROR_NO_DEVICE), "libusb: LIBUSB_ERROR_NO_DEVICE");
+    EXPECT_EQ(libusb_reason(LIBUSB_ERROR_PIPE), "libusb: LIBUSB_ERROR_PIPE");
+    const std::string access = libusb_reason(LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ(access,
+              "libusb: LIBUSB_ERROR_ACCESS: install the udev rule udev/60-kstx.rules (see README) "
+              "or run as root");
+    // The same advice as when a board cannot be opened.
+    const std::string hint = access.substr(access.find("install"));
+    const std::string opening = permission_message(facts(0x6010, 0x0700, 2, "KX", "K"));
+    EXPECT_EQ(opening.substr(opening.size() - hint.size()), hint);
+}
+
 }  // namespace

@@ -170,6 +170,8 @@ TEST(SimClientBackendTest, UnreachableEmulatorIsReportedOnce) {
     EXPECT_EQ(log.at(el::Level::Error),
               (std::vector<std::string>{"Cannot reach the board emulator at " + path +
                                         ": No such file or directory"}));
+    EXPECT_EQ(backend->last_error_text(handle),
+              "emulator: cannot reach " + path + ": No such file or directory");
 }
 
 TEST(SimClientBackendTest, ListsTheEmulatedDevices) {
@@ -298,6 +300,7 @@ TEST(SimClientBackendTest, PassesTheEmulatorsStatusAndValuesOn) {
     auto backend = make_sim_backend(emulator.path);
     FT_HANDLE handle = nullptr;
     EXPECT_EQ(backend->open(1, &handle), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(backend->last_error_text(handle), "");  // a refusal without a reason
     FT_PROGRAM_DATA data{};
     EXPECT_EQ(backend->ee_read(handle, &data), FT_OK);
     EXPECT_EQ(data.ProductId, 0x6010);
@@ -305,6 +308,8 @@ TEST(SimClientBackendTest, PassesTheEmulatorsStatusAndValuesOn) {
     EXPECT_EQ(backend->get_queue_status(handle, &waiting), FT_OK);
     EXPECT_EQ(waiting, 1300u);
     EXPECT_EQ(backend->set_latency_timer(handle, 1), FT_IO_ERROR);
+    // The emulator fails only the calls of a session its unplugging ended this way.
+    EXPECT_EQ(backend->last_error_text(handle), "emulator: the board was unplugged");
 }
 
 TEST(SimClientBackendTest, WritesSendTheirBytesAndReadsStayInTheirBuffer) {
@@ -339,6 +344,7 @@ TEST(SimClientBackendTest, WritesSendTheirBytesAndReadsStayInTheirBuffer) {
     EXPECT_EQ(backend->read(handle, buffer.data(), 2, &got), FT_IO_ERROR);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(buffer, Bytes(6, 0xEE));
+    EXPECT_EQ(backend->last_error_text(handle), "emulator: 3 bytes for a read of at most 2");
 }
 
 struct BrokenLinkCase {
@@ -369,6 +375,7 @@ TEST(SimClientBackendTest, ABrokenConnectionFailsEveryLaterCall) {
         EXPECT_EQ(log.at(el::Level::Error),
                   (std::vector<std::string>{"Lost the connection to the board emulator at " +
                                             emulator.path + ": " + c.reason}));
+        EXPECT_EQ(backend->last_error_text(nullptr), "emulator: lost the connection: " + c.reason);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <functional>
 #include <numeric>
 
+#include "read_failure_cases.h"
+#include "thrown_by.h"
 #include "velk/util/sleep.h"
 #include "velk_board_fixture.h"
 
@@ -286,6 +288,26 @@ TEST_F(VelkBoardTest, OtherFailuresDuringAReadArePassedOnAtOnce) {
     EXPECT_EQ(fake().count_calls("Write"), 1);
     EXPECT_TRUE(lines_at(el::Level::Warning).empty());
     EXPECT_EQ(count_sleeps(2000), 0);
+}
+
+TEST_F(VelkBoardTest, OnlyTheChannelsReadFailureIsRetriedWhateverTheText) {
+    for (const ReadFailureCase& c : read_failure_cases()) {
+        SCOPED_TRACE(c.name);
+        forget_traffic();
+        core.user[5] = 0xCAFE;
+        int attempts = 0;
+        fake().on_write = [&](const Bytes& bytes) {
+            if (++attempts == 1) c.fail();
+            core.handle(fake(), bytes);
+        };
+        Bytes addrs = {5};
+        uint64_t value = 0;
+        EXPECT_EQ(thrown_by([&] { board->read_register(1, addrs.data(), &value); }), c.error);
+        EXPECT_EQ(attempts, c.retried ? 2 : 1);
+        EXPECT_EQ(count_sleeps(VelkBoard::read_retry_pause_ms), c.retried ? 1 : 0);
+        EXPECT_EQ(lines_at(el::Level::Warning).size(), c.retried ? 1u : 0u);
+        EXPECT_EQ(value, c.retried ? 0xCAFEu : 0u);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kestrelix_fake_asic.h"
+#include "read_failure_cases.h"
+#include "thrown_by.h"
 
 namespace {
 
@@ -56,6 +58,24 @@ TEST_F(VelkSpiTest, ThirdFailedAttemptGivesUp) {
     EXPECT_EQ(asic.transfers.size(), 3u);
     EXPECT_EQ(count_sleeps(VelkSPI::retry_pause_ms), 2);
     EXPECT_EQ(word, 0x830000u);
+}
+
+TEST_F(VelkSpiTest, OnlyTheChannelsReadFailureIsRetriedWhateverTheText) {
+    for (const ReadFailureCase& c : read_failure_cases()) {
+        SCOPED_TRACE(c.name);
+        forget_traffic();
+        asic.banks[3] = 0x77;
+        int attempts = 0;
+        fake().on_write = [&](const std::vector<BYTE>& bytes) {
+            if (++attempts == 1) c.fail();
+            asic.handle(fake(), bytes);
+        };
+        uint64_t word = 0x830000;
+        EXPECT_EQ(thrown_by([&] { master().write_read(1, &word); }), c.error);
+        EXPECT_EQ(attempts, c.retried ? 2 : 1);
+        EXPECT_EQ(count_sleeps(VelkSPI::retry_pause_ms), c.retried ? 1 : 0);
+        EXPECT_EQ(word, c.retried ? 0x77u : 0x830000u);
+    }
 }
 
 TEST_F(VelkSpiTest, UninitializedMasterSendsNothing) {

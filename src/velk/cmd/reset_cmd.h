@@ -1,10 +1,12 @@
 // `reset`: sends the reset fast commands the user selects, in a fixed order.
 #pragma once
 
+#include <span>
+
 #include "velk/frame/action_cmd.h"
 
 class ResetCmd : public ActionCmd {
-public:
+  public:
     std::string name() override { return "reset"; }
     std::string description() override {
         return "Resets the board: USB FTDI / FPGA Blocks / VELK Block / VELK configuration";
@@ -13,7 +15,11 @@ public:
     void validateOptions(boost::program_options::variables_map& vm) override;
     void execute_command() override;
 
-private:
+  private:
+    // One selectable reset: its option, the lines that name it and its request.
+    struct Target;
+    static std::span<const Target> targets();
+
     bool velk_ip = false;
     bool fpga = false;
     bool fpga_blks = false;

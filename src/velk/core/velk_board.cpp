@@ -36,8 +36,6 @@ constexpr BYTE daq_enable_reg = 9;
 constexpr BYTE daq_max_rate_reg = 10;
 constexpr BYTE tdc_min_pwidth_reg = 11;
 
-const std::string channel_read_exhausted = "Exceeded read retries to ftdi";
-
 using RequestBuffer = std::array<BYTE, VelkBoard::request_buffer_size>;
 
 // Lower-case hexadecimal without leading zeros. The logger keeps stream flags between
@@ -59,19 +57,29 @@ void check_fits(size_t bytes, unsigned n, const char* what) {
 
 VelkBoard::VelkBoard(FTDI2XXBoard* board) : board(board) { board->open(); }
 
+DWORD VelkBoard::request(const BYTE* data, DWORD length, BYTE* reply, DWORD reply_length,
+                         ReplyRead how) {
+    if (length > 0) board->write(data, length);
+    if (reply_length == 0) return 0;
+    return how == ReplyRead::retrying ? board->read(reply, reply_length)
+                                      : board->raw_read(reply, reply_length);
+}
+
+void VelkBoard::drain_input() { board->empty_read_queue(); }
+
 int VelkBoard::write_register(BYTE n, BYTE* addrs, uint64_t* values) {
     LOG(DEBUG) << "Writing " << unsigned{n} << " frames to registers";
     const size_t length = 3 * size_t{n} + 2;
     check_fits(length, n, "register write");
-    RequestBuffer request;
-    request[0] = write_user_command << 4;
-    request[1] = n;
+    RequestBuffer buffer;
+    buffer[0] = write_user_command << 4;
+    buffer[1] = n;
     for (size_t i = 0; i < n; ++i) {
-        request[2 + 3 * i] = addrs[i];
-        request[3 + 3 * i] = static_cast<BYTE>(values[i] >> 8);
-        request[4 + 3 * i] = static_cast<BYTE>(values[i]);
+        buffer[2 + 3 * i] = addrs[i];
+        buffer[3 + 3 * i] = static_cast<BYTE>(values[i] >> 8);
+        buffer[4 + 3 * i] = static_cast<BYTE>(values[i]);
     }
-    board->write(request.data(), static_cast<DWORD>(length));
+    request(buffer.data(), static_cast<DWORD>(length));
     return static_cast<int>(length);
 }
 
@@ -79,14 +87,14 @@ int VelkBoard::write_internal_register(BYTE n, BYTE* addrs, uint64_t* values) {
     LOG(DEBUG) << "Writing " << unsigned{n} << " frames to internal registers";
     const size_t length = 2 * size_t{n} + 2;
     check_fits(length, n, "internal register write");
-    RequestBuffer request;
-    request[0] = write_internal_command << 4;
-    request[1] = n;
+    RequestBuffer buffer;
+    buffer[0] = write_internal_command << 4;
+    buffer[1] = n;
     for (size_t i = 0; i < n; ++i) {
-        request[2 + 2 * i] = addrs[i];
-        request[3 + 2 * i] = static_cast<BYTE>(values[i]);
+        buffer[2 + 2 * i] = addrs[i];
+        buffer[3 + 2 * i] = static_cast<BYTE>(values[i]);
     }
-    board->write(request.data(), static_cast<DWORD>(length));
+    request(buffer.data(), static_cast<DWORD>(length));
     return static_cast<int>(length);
 }
 
@@ -110,19 +118,18 @@ int VelkBoard::read_register_data(BYTE command, BYTE width, BYTE n, BYTE* addrs,
             buffer[0] = static_cast<BYTE>(command << 4);
             buffer[1] = n;
             std::copy(addrs, addrs + n, buffer.begin() + 2);
-            board->write(buffer.data(), static_cast<DWORD>(length));
-            DWORD got = board->read(buffer.data(), static_cast<DWORD>(reply_length));
+            const DWORD got = request(buffer.data(), static_cast<DWORD>(length), buffer.data(),
+                                      static_cast<DWORD>(reply_length));
             for (size_t i = 0; i < n; ++i) {
                 uint64_t value = 0;
                 for (size_t b = 0; b < width; ++b) value = (value << 8) | buffer[i * width + b];
                 values[i] = value;
             }
             return static_cast<int>(got);
-        } catch (const std::string& error) {
-            if (error != channel_read_exhausted) throw;
+        } catch (const ReadRetriesExceeded&) {
             LOG(WARNING) << "Error in reading from ftdi, sleeping and retrying...";
             velk::sleep_ms(read_retry_pause_ms);
-            board->empty_read_queue();
+            drain_input();
             if (--budget == 0) throw std::string("Exceeded read_register retries to ftdi");
         }
     }
@@ -134,20 +141,20 @@ void VelkBoard::write_one_internal_register(BYTE addr, uint64_t value) {
 
 void VelkBoard::send_fast_command(BYTE code) {
     LOG(DEBUG) << "Sending fast command 0x" << hex(code);
-    BYTE request[2] = {user_fast_command << 4, code};
-    board->write(request, sizeof request);
+    const BYTE command[2] = {user_fast_command << 4, code};
+    request(command, sizeof command);
 }
 
 void VelkBoard::send_internal_fast_command(BYTE code) {
     LOG(DEBUG) << "Sending internal fast command 0x" << hex(code);
-    BYTE request[2] = {internal_fast_command << 4, code};
-    board->write(request, sizeof request);
+    const BYTE command[2] = {internal_fast_command << 4, code};
+    request(command, sizeof command);
 }
 
 void VelkBoard::clear_internal_registers() {
     LOG(DEBUG) << "Sending fast command to clear VELK internal configuration registers";
     send_internal_fast_command(clear_internal_registers_code);
-    board->empty_read_queue();
+    drain_input();
 }
 
 void VelkBoard::fpga_reset_cmd() {
@@ -186,8 +193,8 @@ void VelkBoard::stop_acquisition() {
     send_internal_fast_command(disable_daq_code);
     // Frames still in flight must not be taken for the reply of the next register request.
     velk::sleep_ms(stop_acquisition_pause_ms);
-    board->empty_read_queue();
-    board->empty_read_queue();
+    drain_input();
+    drain_input();
 }
 
 void VelkBoard::enable_ftdi_clk(bool on) {
@@ -213,10 +220,9 @@ void VelkBoard::debug_ftdi_data_bus_connectivity() {
     std::array<unsigned, 8> line_errors{};
     bool mismatch = false;
     for (unsigned i = 1; i <= 256; ++i) {
-        BYTE request = data_bus_counter_request;
-        board->write(&request, 1);
+        const BYTE counter_request = data_bus_counter_request;
         BYTE reply[2];
-        board->read(reply, sizeof reply);
+        request(&counter_request, 1, reply, sizeof reply);
         const unsigned expected = i % 256;
         const unsigned received = reply[1];
         if (received == expected) continue;

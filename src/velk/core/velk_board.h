@@ -1,5 +1,6 @@
 // Host-side model of the FPGA's Velk core. Every hardware access goes through it: a request
-// is a short byte string written to channel 0, and exactly the reply bytes it implies are read.
+// is a short byte string written to channel 0, and exactly the reply bytes it implies are read,
+// all through request().
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,19 @@ class VelkBoard {
     // The program drives this many SPI masters, whatever the firmware declares.
     static constexpr uint8_t declared_spi_masters = 1;
 
+    // How the reply of a request is read: re-read until complete, throwing ReadRetriesExceeded
+    // when it does not come, or one read that takes what has arrived.
+    enum class ReplyRead { retrying, single };
+
     explicit VelkBoard(FTDI2XXBoard* board);
+
+    // The one transfer to the core: writes `length` request bytes, then reads `reply_length`
+    // reply bytes into `reply` (no read when 0). An empty request only reads: the rest of a
+    // reply whose length came first. Returns the number of reply bytes read.
+    DWORD request(const BYTE* data, DWORD length, BYTE* reply = nullptr, DWORD reply_length = 0,
+                  ReplyRead how = ReplyRead::retrying);
+    // Throws away whatever waits in the input, such as a late reply to an abandoned request.
+    void drain_input();
 
     int write_register(BYTE n, BYTE* addrs, uint64_t* values);
     int write_internal_register(BYTE n, BYTE* addrs, uint64_t* values);

@@ -1,5 +1,5 @@
 // Identity and capabilities of the core: description strings, the capability record, the
-// board ID of the FTDI device, the firmware date and the SPI master descriptors.
+// board ID of the FTDI device and the firmware date.
 #include <easylogging++.h>
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "velk/core/velk_board.h"
-#include "velk/core/velk_spi.h"
 
 namespace {
 
@@ -29,9 +28,6 @@ constexpr BYTE tdc_channels_reg = 5;
 constexpr BYTE tdc_layout_reg = 6;
 constexpr BYTE tdc_widths_reg = 7;
 constexpr unsigned first_tdc_channel_reg = 15;
-
-// SPI masters are numbered after two other masters of the core.
-constexpr uint8_t first_spi_master = 2;
 
 // Value of the decimal digits at the start of text; 0 when it does not start with one.
 // Saturates instead of overflowing, so that garbage cannot wrap into a plausible value.
@@ -101,11 +97,10 @@ void log_specs(const velk_specs_t& s) {
 }  // namespace
 
 std::string VelkBoard::read_description_string(BYTE k) {
-    board->write(&k, 1);
     BYTE length = 0;
-    board->read(&length, 1);
+    request(&k, 1, &length, 1);
     std::array<BYTE, 256> text{};
-    if (length > 0) board->read(text.data(), length);
+    request(nullptr, 0, text.data(), length);
     return std::string(text.begin(), text.begin() + length);
 }
 
@@ -206,16 +201,4 @@ bool VelkBoard::firmware_older_than(int year, int month, int day) {
     const long long firmware = field(0) * 10000 + field(1) * 100 + field(2);
     const long long wanted = year * 10000LL + month * 100LL + day;
     return firmware < wanted;
-}
-
-VelkSPI VelkBoard::get_spi_master(uint8_t index, uint8_t option, uint8_t word_bytes) {
-    if (index >= declared_spi_masters)
-        throw std::string("Requested spi master bigger than the declared number of spi masters");
-    const auto master = static_cast<uint8_t>(first_spi_master + index);
-    // Firmware before 2017-11-05 kept the clock dividers right after the master number.
-    const auto clock_divider_reg = firmware_older_than(2017, 11, 5)
-                                       ? static_cast<uint8_t>(master + 1)
-                                       : static_cast<uint8_t>(spec.i2c_masters + spec.masters_base +
-                                                              spec.jtag_masters + master);
-    return VelkSPI{this, master, option, word_bytes, true, clock_divider_reg};
 }

@@ -13,9 +13,22 @@ namespace {
 
 constexpr BYTE spi_transfer_command = 0x70;
 constexpr double base_clock_mhz = 30.0;
-const std::string channel_read_exhausted = "Exceeded read retries to ftdi";
+// SPI masters are numbered after two other masters of the core.
+constexpr uint8_t first_spi_master = 2;
 
 }  // namespace
+
+VelkSPI VelkBoard::get_spi_master(uint8_t index, uint8_t option, uint8_t word_bytes) {
+    if (index >= declared_spi_masters)
+        throw std::string("Requested spi master bigger than the declared number of spi masters");
+    const auto master = static_cast<uint8_t>(first_spi_master + index);
+    // Firmware before 2017-11-05 kept the clock dividers right after the master number.
+    const auto clock_divider_reg = firmware_older_than(2017, 11, 5)
+                                       ? static_cast<uint8_t>(master + 1)
+                                       : static_cast<uint8_t>(spec.i2c_masters + spec.masters_base +
+                                                              spec.jtag_masters + master);
+    return VelkSPI{this, master, option, word_bytes, true, clock_divider_reg};
+}
 
 DWORD VelkSPI::inner_write_read(int count, uint64_t* words) {
     if (board == nullptr) {
@@ -32,11 +45,10 @@ DWORD VelkSPI::inner_write_read(int count, uint64_t* words) {
     for (int i = 0; i < count; ++i)
         for (int j = 0; j < word_bytes; ++j)
             buffer[length++] = static_cast<BYTE>(words[i] >> (8 * (word_bytes - j - 1)));
-    FTDI2XXBoard* ftdi = board->get_ftdi_board();
-    ftdi->write(buffer.data(), static_cast<DWORD>(length));
     const auto reply_length = static_cast<DWORD>(size_t(count) * word_bytes);
-    const DWORD got = retrying_read ? ftdi->read(buffer.data(), reply_length)
-                                    : ftdi->raw_read(buffer.data(), reply_length);
+    const DWORD got = board->request(
+        buffer.data(), static_cast<DWORD>(length), buffer.data(), reply_length,
+        retrying_read ? VelkBoard::ReplyRead::retrying : VelkBoard::ReplyRead::single);
     for (int i = 0; i < count; ++i) {
         uint64_t word = 0;
         for (int j = 0; j < word_bytes; ++j)
@@ -50,12 +62,11 @@ DWORD VelkSPI::write_read(int count, uint64_t* words) {
     for (int attempt = 1;; ++attempt) {
         try {
             return inner_write_read(count, words);
-        } catch (const std::string& error) {
-            if (error != channel_read_exhausted) throw;
+        } catch (const ReadRetriesExceeded&) {
             if (attempt == attempts) throw std::string("Exceedeed spi write_read retries to ftdi");
             LOG(DEBUG) << "Error in reading from ftdi, sleeping and retrying...";
             velk::sleep_ms(retry_pause_ms);
-            board->get_ftdi_board()->empty_read_queue();
+            board->drain_input();
         }
     }
 }

@@ -39,8 +39,10 @@ std::string ft_status_name(FT_STATUS status) {
     return names[status];
 }
 
-void throw_ft_error(FT_STATUS status, const std::string& message) {
-    throw message + ": " + ft_status_name(status);
+void throw_ft_error(FT_STATUS status, const std::string& message, const std::string& reason) {
+    std::string text = message + ": " + ft_status_name(status);
+    if (!reason.empty()) text += " (" + reason + ")";
+    throw text;
 }
 
 D2xxBackend& d2xx_backend() {
@@ -91,9 +93,11 @@ FT_STATUS FT_SetFlowControl(FT_HANDLE handle, WORD flow, BYTE xon, BYTE xoff) {
 FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* bytes) {
     return d2xx_backend().get_queue_status(handle, bytes);
 }
-FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD length, DWORD* written) {
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD length, DWORD* written) {
     return d2xx_backend().write(handle, static_cast<const BYTE*>(buffer), length, written);
 }
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD length, DWORD* read) {
     return d2xx_backend().read(handle, static_cast<BYTE*>(buffer), length, read);
 }
+
+std::string FT_GetLastErrorText(FT_HANDLE handle) { return d2xx_backend().last_error_text(handle); }

@@ -68,8 +68,10 @@ struct FT_PROGRAM_DATA {
 // Name of a D2XX status code, empty for 0 and for codes above 18.
 std::string ft_status_name(FT_STATUS status);
 
-// Throws the std::string message + ": " + the status name.
-[[noreturn]] void throw_ft_error(FT_STATUS status, const std::string& message);
+// Throws the std::string message + ": " + the status name, then " (" reason ")" when the
+// reason is not empty.
+[[noreturn]] void throw_ft_error(FT_STATUS status, const std::string& message,
+                                 const std::string& reason = "");
 
 FT_STATUS FT_CreateDeviceInfoList(DWORD* count);
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count);
@@ -85,8 +87,11 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD read_ms, DWORD write_ms);
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, BYTE ms);
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, WORD flow, BYTE xon, BYTE xoff);
 FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* bytes);
-FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD length, DWORD* written);
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD length, DWORD* written);
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD length, DWORD* read);
+// Why the last failed operation on handle failed, in the backend's words (for example
+// "libusb: LIBUSB_ERROR_NO_DEVICE"); empty when the backend has no reason to give.
+std::string FT_GetLastErrorText(FT_HANDLE handle);
 
 // What serves the FT_ functions above. Handles are the backend's own.
 class D2xxBackend {
@@ -109,6 +114,7 @@ public:
     virtual FT_STATUS write(FT_HANDLE handle, const BYTE* buffer, DWORD length,
                             DWORD* written) = 0;
     virtual FT_STATUS read(FT_HANDLE handle, BYTE* buffer, DWORD length, DWORD* read) = 0;
+    virtual std::string last_error_text(FT_HANDLE handle) = 0;
 };
 
 // The process backend, chosen on first use: the emulator client when KSTX_SIM is set,

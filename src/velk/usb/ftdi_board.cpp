@@ -64,7 +64,7 @@ void FTDI2XXBoard::close() {
     opened = false;
 }
 
-DWORD FTDI2XXBoard::write(BYTE* data, DWORD len) { return channels[0]->write(data, len); }
+DWORD FTDI2XXBoard::write(const BYTE* data, DWORD len) { return channels[0]->write(data, len); }
 
 DWORD FTDI2XXBoard::read(BYTE* data, DWORD len) { return channels[0]->read(data, len); }
 

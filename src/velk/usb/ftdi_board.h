@@ -22,7 +22,7 @@ public:
     void close();
 
     // Forwarders to channel 0.
-    DWORD write(BYTE* data, DWORD len);
+    DWORD write(const BYTE* data, DWORD len);
     DWORD read(BYTE* data, DWORD len);
     DWORD raw_read(BYTE* data, DWORD len);
     void enable_clock(bool on);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velk/usb/fixed_text.h"
+#include "velk/util/poll.h"
 #include "velk/util/sleep.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr DWORD transfer_timeout_ms = 100;
 constexpr DWORD purge_chunk = 512;
 // The device answers a bad opcode within a few milliseconds; a second of silence means the
 // MPSSE engine is not there.
-constexpr int sync_poll_limit = 1000;
+constexpr unsigned sync_patience_ms = 1000;
 constexpr unsigned sync_poll_step_ms = 1;
 
 constexpr BYTE mpsse_loopback_on = 0x84;
@@ -61,8 +62,10 @@ FTDI2XXChannel::~FTDI2XXChannel() { close(); }
 
 void FTDI2XXChannel::check_status(const char* file, int line) {
     if (status != FT_OK) {
-        throw_ft_error(status, "FTDI2XXChannel status invalid at " + std::string(file) + ":" +
-                                   std::to_string(line));
+        throw_ft_error(
+            status,
+            "FTDI2XXChannel status invalid at " + std::string(file) + ":" + std::to_string(line),
+            FT_GetLastErrorText(handle));
     }
 }
 
@@ -80,7 +83,7 @@ void FTDI2XXChannel::close() {
     status = FT_INVALID_HANDLE;
 }
 
-DWORD FTDI2XXChannel::write(BYTE* data, DWORD len) {
+DWORD FTDI2XXChannel::write(const BYTE* data, DWORD len) {
     if (VLOG_IS_ON(8)) LOG(TRACE) << dump_bytes(" Write [", data, len) << " ]";
     DWORD total = 0;
     DWORD written = 0;
@@ -119,7 +122,7 @@ DWORD FTDI2XXChannel::read(BYTE* data, DWORD len) {
         ++calls;
         if (total < len) velk::sleep_ms(transfer_pause_ms);
     }
-    if (total < len) throw std::string("Exceeded read retries to ftdi");
+    if (total < len) throw ReadRetriesExceeded();
     return total;
 }
 
@@ -206,11 +209,12 @@ void FTDI2XXChannel::synchronize_mpsse() {
     write(&bad_opcode, 1);
 
     DWORD n = 0;
-    for (int polls = 0; polls < sync_poll_limit; ++polls) {
-        status = FT_GetQueueStatus(handle, &n);
-        if (n > 0 || status != FT_OK) break;
-        velk::sleep_ms(sync_poll_step_ms);
-    }
+    velk::poll_until(
+        [&] {
+            status = FT_GetQueueStatus(handle, &n);
+            return n > 0 || status != FT_OK;
+        },
+        sync_poll_step_ms, sync_patience_ms);
     CHECK_CHANNEL_STATUS(*this);
 
     BYTE answer[8];

@@ -8,6 +8,13 @@
 
 #include "velk/usb/d2xx.h"
 
+// Thrown by FTDI2XXChannel::read when the bytes asked for have not all come after its
+// retries. Whoever resends a request on this failure catches this type; everyone else sees
+// the std::string it is.
+struct ReadRetriesExceeded : std::string {
+    ReadRetriesExceeded() : std::string("Exceeded read retries to ftdi") {}
+};
+
 class FTDI2XXChannel {
 public:
     static constexpr BYTE max_retries = 10;
@@ -20,13 +27,14 @@ public:
     std::string get_serial() const { return serial; }
     DWORD get_locid() const { return locid; }
 
-    // Throws when the stored status is not 0; file and line name the test's location.
+    // Throws when the stored status is not 0; file and line name the test's location, and the
+    // backend's reason for the last failure follows the status name when it has one.
     void check_status(const char* file, int line);
 
     void open();
     void close();
 
-    DWORD write(BYTE* data, DWORD len);
+    DWORD write(const BYTE* data, DWORD len);
     DWORD raw_read(BYTE* data, DWORD len);
     DWORD read(BYTE* data, DWORD len);
 

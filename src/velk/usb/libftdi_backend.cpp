@@ -37,6 +37,10 @@ struct ListedInterface {
     FT_DEVICE_LIST_INFO_NODE node;
 };
 
+void log_failure(const char* call, int code, ftdi_context* ftdi) {
+    LOG(DEBUG) << call << " failed (" << code << "): " << ftdi_get_error_string(ftdi);
+}
+
 struct OpenInterface {
     std::mutex mutex;
     ftdi_context* ftdi = nullptr;
@@ -44,13 +48,24 @@ struct OpenInterface {
     DWORD read_timeout_ms = default_read_timeout_ms;
     ReceiveQueue queue;
     std::unique_ptr<BulkReader> reader;
-};
+    // Every failing operation leaves its reason here, empty when it has none, so that a reason
+    // never outlives the failure it explains.
+    std::string last_error;
 
-// Logs a failed libftdi1 call; every failure maps to the status given.
-FT_STATUS failed(const char* call, int code, ftdi_context* ftdi, FT_STATUS status) {
-    LOG(DEBUG) << call << " failed (" << code << "): " << ftdi_get_error_string(ftdi);
-    return status;
-}
+    // A failed libftdi1 call, answered with `status`.
+    FT_STATUS failed(const char* call, int code, FT_STATUS status) {
+        log_failure(call, code, ftdi);
+        last_error = std::string("libftdi: ") + ftdi_get_error_string(ftdi);
+        return status;
+    }
+
+    // A failed libusb call or bulk-in transfer.
+    FT_STATUS usb_failed(const char* what, int code) {
+        LOG(DEBUG) << what << " failed (" << code << "): " << libusb_error_name(code);
+        last_error = libftdi_mapping::libusb_reason(code);
+        return FT_IO_ERROR;
+    }
+};
 
 std::string usb_string(libusb_device_handle* handle, uint8_t index) {
     if (index == 0) return "";
@@ -106,7 +121,7 @@ class LibftdiBackend : public D2xxBackend {
         int rc =
             ftdi_set_interface(ftdi, static_cast<ftdi_interface>(INTERFACE_A + entry.interface));
         if (rc < 0) {
-            failed("ftdi_set_interface", rc, ftdi, FT_OK);
+            log_failure("ftdi_set_interface", rc, ftdi);
             ftdi_free(ftdi);
             return FT_INVALID_PARAMETER;
         }
@@ -162,7 +177,7 @@ class LibftdiBackend : public D2xxBackend {
     FT_STATUS reset_device(FT_HANDLE handle) override {
         return with_device(handle, [](OpenInterface& device) -> FT_STATUS {
             int rc = ftdi_usb_reset(device.ftdi);
-            if (rc < 0) return failed("ftdi_usb_reset", rc, device.ftdi, FT_IO_ERROR);
+            if (rc < 0) return device.failed("ftdi_usb_reset", rc, FT_IO_ERROR);
             device.queue.clear();
             device.reader->resume();
             return FT_OK;
@@ -172,22 +187,16 @@ class LibftdiBackend : public D2xxBackend {
     FT_STATUS set_bit_mode(FT_HANDLE handle, BYTE mask, BYTE mode) override {
         return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
             int rc = ftdi_set_bitmode(device.ftdi, mask, mode);
-            return rc < 0 ? failed("ftdi_set_bitmode", rc, device.ftdi, FT_IO_ERROR) : FT_OK;
+            return rc < 0 ? device.failed("ftdi_set_bitmode", rc, FT_IO_ERROR) : FT_OK;
         });
     }
 
     FT_STATUS set_usb_parameters(FT_HANDLE handle, DWORD in_size, DWORD out_size) override {
         return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
             int rc = device.reader->start(in_size);
-            if (rc < 0) {
-                LOG(DEBUG) << "Restarting the bulk-in transfers failed (" << rc
-                           << "): " << libusb_error_name(rc);
-                return FT_IO_ERROR;
-            }
+            if (rc < 0) return device.usb_failed("Restarting the bulk-in transfers", rc);
             rc = ftdi_write_data_set_chunksize(device.ftdi, out_size);
-            if (rc < 0) {
-                return failed("ftdi_write_data_set_chunksize", rc, device.ftdi, FT_IO_ERROR);
-            }
+            if (rc < 0) return device.failed("ftdi_write_data_set_chunksize", rc, FT_IO_ERROR);
             return FT_OK;
         });
     }
@@ -196,9 +205,9 @@ class LibftdiBackend : public D2xxBackend {
                         BYTE error_enable) override {
         return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
             int rc = ftdi_set_event_char(device.ftdi, event_char, event_enable);
-            if (rc < 0) return failed("ftdi_set_event_char", rc, device.ftdi, FT_IO_ERROR);
+            if (rc < 0) return device.failed("ftdi_set_event_char", rc, FT_IO_ERROR);
             rc = ftdi_set_error_char(device.ftdi, error_char, error_enable);
-            if (rc < 0) return failed("ftdi_set_error_char", rc, device.ftdi, FT_IO_ERROR);
+            if (rc < 0) return device.failed("ftdi_set_error_char", rc, FT_IO_ERROR);
             return FT_OK;
         });
     }
@@ -215,7 +224,7 @@ class LibftdiBackend : public D2xxBackend {
     FT_STATUS set_latency_timer(FT_HANDLE handle, BYTE ms) override {
         return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
             int rc = ftdi_set_latency_timer(device.ftdi, ms);
-            return rc < 0 ? failed("ftdi_set_latency_timer", rc, device.ftdi, FT_IO_ERROR) : FT_OK;
+            return rc < 0 ? device.failed("ftdi_set_latency_timer", rc, FT_IO_ERROR) : FT_OK;
         });
     }
 
@@ -229,9 +238,10 @@ class LibftdiBackend : public D2xxBackend {
                 // The D2XX flow-control codes are the chip's own.
                 rc = ftdi_setflowctrl(device.ftdi, flow);
             } else {
+                device.last_error.clear();
                 return FT_INVALID_PARAMETER;
             }
-            return rc < 0 ? failed("ftdi_setflowctrl", rc, device.ftdi, FT_IO_ERROR) : FT_OK;
+            return rc < 0 ? device.failed("ftdi_setflowctrl", rc, FT_IO_ERROR) : FT_OK;
         });
     }
 
@@ -239,7 +249,7 @@ class LibftdiBackend : public D2xxBackend {
         *bytes = 0;
         return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
             *bytes = device.queue.size();
-            return transfer_status(device.queue.error());
+            return transfer_status(device, device.queue.error());
         });
     }
 
@@ -248,7 +258,7 @@ class LibftdiBackend : public D2xxBackend {
         return with_device(handle, [&](OpenInterface& device) -> FT_STATUS {
             const int size = static_cast<int>(std::min<DWORD>(length, INT_MAX));
             int rc = ftdi_write_data(device.ftdi, buffer, size);
-            if (rc < 0) return failed("ftdi_write_data", rc, device.ftdi, FT_IO_ERROR);
+            if (rc < 0) return device.failed("ftdi_write_data", rc, FT_IO_ERROR);
             *written = static_cast<DWORD>(std::min(rc, size));
             return FT_OK;
         });
@@ -273,14 +283,19 @@ class LibftdiBackend : public D2xxBackend {
         *read = result.count;
         std::lock_guard<std::mutex> lock(device->mutex);
         if (device->reader) device->reader->resume();
-        return transfer_status(result.error);
+        return transfer_status(*device, result.error);
+    }
+
+    std::string last_error_text(FT_HANDLE handle) override {
+        auto device = find(handle);
+        if (!device) return "";
+        std::lock_guard<std::mutex> lock(device->mutex);
+        return device->last_error;
     }
 
   private:
-    static FT_STATUS transfer_status(int error) {
-        if (error == 0) return FT_OK;
-        LOG(DEBUG) << "Bulk-in transfer failed (" << error << "): " << libusb_error_name(error);
-        return FT_IO_ERROR;
+    static FT_STATUS transfer_status(OpenInterface& device, int error) {
+        return error == 0 ? FT_OK : device.usb_failed("Bulk-in transfer", error);
     }
 
     void close_interface(OpenInterface& device) {
@@ -292,7 +307,7 @@ class LibftdiBackend : public D2xxBackend {
         }
         device.queue.fail(LIBUSB_ERROR_NO_DEVICE);  // wakes a read still waiting
         int rc = ftdi_usb_close(device.ftdi);
-        if (rc < 0) failed("ftdi_usb_close", rc, device.ftdi, FT_OK);
+        if (rc < 0) log_failure("ftdi_usb_close", rc, device.ftdi);
         ftdi_free(device.ftdi);
         device.ftdi = nullptr;
     }
@@ -313,7 +328,7 @@ class LibftdiBackend : public D2xxBackend {
     }
 
     FT_STATUS open_failed(const ListedInterface& entry, int rc, ftdi_context* ftdi) {
-        failed("ftdi_usb_open_dev", rc, ftdi, FT_OK);
+        log_failure("ftdi_usb_open_dev", rc, ftdi);
         // libftdi1 reports every failing libusb_open alike; a second open tells why.
         libusb_device_handle* probe_handle = nullptr;
         const int probe = libusb_open(entry.device, &probe_handle);

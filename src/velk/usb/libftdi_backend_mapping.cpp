@@ -22,6 +22,10 @@ constexpr int ftdi_claim_failed = -5;
 constexpr int ftdi_no_permission = -8;
 constexpr int ftdi_detach_failed = -11;
 
+// What to do when the system refuses us a USB device.
+constexpr const char* udev_rule_hint =
+    "install the udev rule udev/60-kstx.rules (see README) or run as root";
+
 }  // namespace
 
 DWORD chip_type(uint16_t bcd_device) {
@@ -113,8 +117,13 @@ std::string permission_message(const UsbDeviceFacts& facts) {
     std::snprintf(device, sizeof device, "%04x:%04x (bus %u, device %u)", ftdi_vendor_id,
                   facts.product_id, static_cast<unsigned>(facts.bus),
                   static_cast<unsigned>(facts.address));
-    return std::string("No permission to open USB device ") + device +
-           ": install the udev rule udev/60-kstx.rules (see README) or run as root";
+    return std::string("No permission to open USB device ") + device + ": " + udev_rule_hint;
+}
+
+std::string libusb_reason(int code) {
+    std::string reason = std::string("libusb: ") + libusb_error_name(code);
+    if (code == LIBUSB_ERROR_ACCESS) reason += std::string(": ") + udev_rule_hint;
+    return reason;
 }
 
 }  // namespace libftdi_mapping

@@ -1,5 +1,5 @@
 // What the libftdi1 backend decides from facts alone, apart from any USB traffic: how a USB
-// device is presented as D2XX devices, and what a failed open means.
+// device is presented as D2XX devices, and what a failed open or transfer means.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +46,9 @@ OpenFailure classify_open_failure(int ftdi_code, int libusb_probe_code);
 FT_STATUS open_failure_status(OpenFailure failure);
 
 std::string permission_message(const UsbDeviceFacts& facts);
+
+// The reason of a failed libusb call or transfer, by libusb's name for the code; a refused
+// access points at the udev rule, like the permission message.
+std::string libusb_reason(int code);
 
 }  // namespace libftdi_mapping

@@ -68,6 +68,8 @@ bool receive_all(int fd, void* data, size_t len) {
     return true;
 }
 
+constexpr const char* unplugged = "emulator: the board was unplugged";
+
 // Why the last send or receive failed.
 std::string connection_error() {
     return errno == 0 ? "closed by the emulator" : std::strerror(errno);
@@ -196,7 +198,12 @@ class SimClientBackend : public D2xxBackend {
         FT_STATUS status = streaming
                                ? exchange(simwire::kReadAhead, handle, {asked, most}, nullptr, 0, reply)
                                : exchange(simwire::kRead, handle, {asked}, nullptr, 0, reply);
-        if (reply.payload.size() > most) return FT_IO_ERROR;
+        if (reply.payload.size() > most) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reasons[handle] = "emulator: " + std::to_string(reply.payload.size()) +
+                              " bytes for a read of at most " + std::to_string(most);
+            return FT_IO_ERROR;
+        }
         const size_t used = std::min<size_t>(asked, reply.payload.size());
         std::copy_n(reply.payload.begin(), used, buffer + got);
         if (reply.payload.size() > used) {
@@ -207,6 +214,13 @@ class SimClientBackend : public D2xxBackend {
         }
         *read = got + static_cast<DWORD>(used);
         return status;
+    }
+
+    std::string last_error_text(FT_HANDLE handle) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (link == Link::unreachable || link == Link::broken) return link_reason;
+        const auto it = reasons.find(handle);
+        return it == reasons.end() ? "" : it->second;
     }
 
   private:
@@ -272,7 +286,11 @@ class SimClientBackend : public D2xxBackend {
         if (!receive_all(fd, reply.payload.data(), reply.payload.size())) {
             return lose_connection(connection_error());
         }
-        return static_cast<FT_STATUS>(reply.header.status);
+        const auto status = static_cast<FT_STATUS>(reply.header.status);
+        // The emulator fails the calls of a session that ended, as the driver those of a
+        // device that went away; other refusals come without a reason.
+        if (status != FT_OK) reasons[handle] = status == FT_IO_ERROR ? unplugged : "";
+        return status;
     }
 
     void connect_socket() {
@@ -297,6 +315,7 @@ class SimClientBackend : public D2xxBackend {
         if (fd >= 0) ::close(fd);
         fd = -1;
         link = Link::unreachable;
+        link_reason = "emulator: cannot reach " + path + ": " + std::strerror(error);
         LOG(ERROR) << "Cannot reach the board emulator at " << path << ": " << std::strerror(error);
     }
 
@@ -305,6 +324,7 @@ class SimClientBackend : public D2xxBackend {
         ::close(fd);
         fd = -1;
         link = Link::broken;
+        link_reason = "emulator: lost the connection: " + reason;
         return FT_IO_ERROR;
     }
 
@@ -315,6 +335,10 @@ class SimClientBackend : public D2xxBackend {
     std::vector<FT_DEVICE_LIST_INFO_NODE> devices;
     // Bytes read ahead of the caller, per handle (guarded by mutex).
     std::map<FT_HANDLE, std::deque<BYTE>> ahead;
+    // Why the last failed call of each handle failed, and why the link is down (guarded by
+    // mutex).
+    std::map<FT_HANDLE, std::string> reasons;
+    std::string link_reason;
 };
 
 }  // namespace
