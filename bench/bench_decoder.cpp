@@ -32,7 +32,8 @@ std::vector<uint8_t> make_stream(int writers, int bits, int intervals, uint64_t&
             const uint64_t writer = static_cast<uint64_t>(f % writers);
             const uint64_t value = random() & ((uint64_t{1} << bits) - 1);
             const uint64_t frame = (writer << bits | value) << (8 * span - total);
-            for (int b = span - 1; b >= 0; --b) out.push_back(static_cast<uint8_t>(frame >> (8 * b)));
+            for (int b = span - 1; b >= 0; --b)
+                out.push_back(static_cast<uint8_t>(frame >> (8 * b)));
             ++frames;
         }
         out.push_back(0xAA);
@@ -48,7 +49,8 @@ void BM_Decoder(benchmark::State& state) {
     std::atomic<uint64_t> delivered{0};
     EventDecoder decoder(nullptr, std::vector<int>(static_cast<size_t>(writers), bits),
                          kFramesBetweenChecks);
-    decoder.async_decode([&](int, int count, uint64_t*) { delivered += static_cast<uint64_t>(count); });
+    decoder.async_decode(
+        [&](int, int count, uint64_t*) { delivered += static_cast<uint64_t>(count); });
     uint8_t junk = 0;
     decoder.receive_data(&junk, 1);
     for (auto _ : state) {

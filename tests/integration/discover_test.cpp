@@ -17,20 +17,20 @@ namespace {
 
 // Collects the messages the library logs.
 class LogCapture : public el::LogDispatchCallback {
-public:
+  public:
     static std::vector<std::string>& messages() {
         static std::vector<std::string> m;
         return m;
     }
 
-protected:
+  protected:
     void handle(const el::LogDispatchData* data) override {
         messages().push_back(data->logMessage()->message());
     }
 };
 
 class DiscoverTest : public ::testing::Test {
-protected:
+  protected:
     void start(const std::vector<std::string>& sim_args) {
         sim = std::make_unique<SimDaemon>(sim_args);
         setenv("KSTX_SIM", sim->socket().c_str(), 1);
@@ -38,7 +38,9 @@ protected:
         el::Helpers::installLogDispatchCallback<LogCapture>("LogCapture");
         LogCapture::messages().clear();
     }
-    void TearDown() override { el::Helpers::uninstallLogDispatchCallback<LogCapture>("LogCapture"); }
+    void TearDown() override {
+        el::Helpers::uninstallLogDispatchCallback<LogCapture>("LogCapture");
+    }
     std::unique_ptr<SimDaemon> sim;
 };
 
@@ -141,9 +143,9 @@ TEST_F(DiscoverTest, AWithheldRegisterReplyIsRetriedAsAWholeRequest) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(),
                          "Error in reading from ftdi, sleeping and retrying..."),
               1);
-    EXPECT_EQ(sim->ctl("requests 0").find("read-internal 255\nread-internal 255\n") !=
-                  std::string::npos,
-              true);
+    EXPECT_EQ(
+        sim->ctl("requests 0").find("read-internal 255\nread-internal 255\n") != std::string::npos,
+        true);
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ FT_STATUS FakeD2xx::get_device_info_list(FT_DEVICE_LIST_INFO_NODE* list, DWORD* 
         node.ID = (0x0403u << 16) | devices[i].product_id;
         node.LocId = devices[i].locid;
         std::strncpy(node.SerialNumber, devices[i].serial.c_str(), sizeof node.SerialNumber - 1);
-        std::strncpy(node.Description, devices[i].description.c_str(),
-                     sizeof node.Description - 1);
+        std::strncpy(node.Description, devices[i].description.c_str(), sizeof node.Description - 1);
         list[i] = node;
     }
     return st;
@@ -83,8 +82,7 @@ FT_STATUS FakeD2xx::set_usb_parameters(FT_HANDLE, DWORD in_size, DWORD out_size)
 }
 
 FT_STATUS FakeD2xx::set_chars(FT_HANDLE, BYTE a, BYTE b, BYTE c, BYTE d) {
-    return record("SetChars",
-                  "SetChars " + hex(a) + " " + hex(b) + " " + hex(c) + " " + hex(d));
+    return record("SetChars", "SetChars " + hex(a) + " " + hex(b) + " " + hex(c) + " " + hex(d));
 }
 
 FT_STATUS FakeD2xx::set_timeouts(FT_HANDLE, DWORD read_ms, DWORD write_ms) {

@@ -12,7 +12,7 @@
 #include "velk/usb/d2xx.h"
 
 class FakeD2xx : public D2xxBackend {
-public:
+  public:
     struct Device {
         std::string serial;
         std::string description;
@@ -27,7 +27,7 @@ public:
     std::deque<BYTE> rx;             // what Read and GetQueueStatus see
     std::deque<DWORD> write_limits;  // bytes accepted by the next Write calls (then: all)
     std::deque<DWORD> read_limits;   // bytes returned by the next Read calls (then: all)
-    std::map<std::string, FT_STATUS> failures;  // call name -> status it returns
+    std::map<std::string, FT_STATUS> failures;   // call name -> status it returns
     std::map<std::string, std::string> reasons;  // call name -> reason its failure leaves
     // Called with the bytes of each accepted write, e.g. to queue the device's reply.
     std::function<void(const std::vector<BYTE>&)> on_write;
@@ -55,7 +55,7 @@ public:
     FT_STATUS read(FT_HANDLE handle, BYTE* buffer, DWORD length, DWORD* read) override;
     std::string last_error_text(FT_HANDLE handle) override;
 
-private:
+  private:
     FT_STATUS record(const std::string& name, const std::string& entry);
 
     std::string last_error;
@@ -64,13 +64,13 @@ private:
 // Installs a FakeD2xx as the process backend for the lifetime of the object, and makes
 // velk::sleep_ms record its waits instead of sleeping.
 class FakeD2xxScope {
-public:
+  public:
     FakeD2xxScope();
     ~FakeD2xxScope();
     FakeD2xx& fake() { return *fake_; }
     const std::vector<unsigned>& sleeps() const { return *sleeps_; }
 
-private:
+  private:
     FakeD2xx* fake_;
     std::unique_ptr<D2xxBackend> previous_;
     std::shared_ptr<std::vector<unsigned>> sleeps_;

@@ -9,9 +9,9 @@ namespace po = boost::program_options;
 po::options_description FirmwareVersionCmd::options() {
     po::options_description desc("Firmware version command options", command_line_length,
                                  min_description_length);
-    desc.add_options()(
-        "usb_debug,u", po::value<bool>(&usb_debug)->default_value(false)->implicit_value(true),
-        "When specified, FTDI USB Interface Data bits are checked.");
+    desc.add_options()("usb_debug,u",
+                       po::value<bool>(&usb_debug)->default_value(false)->implicit_value(true),
+                       "When specified, FTDI USB Interface Data bits are checked.");
     return desc;
 }
 

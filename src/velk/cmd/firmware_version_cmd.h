@@ -4,12 +4,12 @@
 #include "velk/frame/action_cmd.h"
 
 class FirmwareVersionCmd : public ActionCmd {
-public:
+  public:
     std::string name() override { return "version_firmware"; }
     std::string description() override { return "Show firmware version"; }
     boost::program_options::options_description options() override;
     void execute_command() override;
 
-private:
+  private:
     bool usb_debug = false;
 };

@@ -4,7 +4,7 @@
 #include "velk/frame/action_cmd.h"
 
 class ListBoardsCmd : public ActionCmd {
-public:
+  public:
     std::string name() override { return "list_boards"; }
     std::string description() override { return "Show connected boards"; }
     void execute_command() override;

@@ -2,6 +2,4 @@
 
 #include <iostream>
 
-void VersionCmd::execute_command() {
-    std::cout << "Current version is " << version << std::endl;
-}
+void VersionCmd::execute_command() { std::cout << "Current version is " << version << std::endl; }

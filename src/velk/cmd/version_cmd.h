@@ -4,11 +4,11 @@
 #include "velk/frame/action_cmd.h"
 
 class VersionCmd : public ActionCmd {
-public:
+  public:
     std::string name() override { return "version"; }
     std::string description() override { return "Show current version (which is " + version + ")"; }
     void execute_command() override;
 
-private:
+  private:
     static inline const std::string version = "6fd8e6e9-18466836";
 };

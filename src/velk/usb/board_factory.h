@@ -10,7 +10,7 @@
 class VelkBoard;
 
 class BoardFactory {
-public:
+  public:
     static BoardFactory& instance();
 
     BoardFactory();
@@ -25,6 +25,6 @@ public:
     std::vector<std::string> get_serials() const;
     const std::vector<FTDI2XXBoard*>& get_boards() const { return boards; }
 
-private:
+  private:
     std::vector<FTDI2XXBoard*> boards;
 };

@@ -95,7 +95,7 @@ std::string FT_GetLastErrorText(FT_HANDLE handle);
 
 // What serves the FT_ functions above. Handles are the backend's own.
 class D2xxBackend {
-public:
+  public:
     virtual ~D2xxBackend() = default;
     virtual FT_STATUS create_device_info_list(DWORD* count) = 0;
     virtual FT_STATUS get_device_info_list(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count) = 0;
@@ -111,8 +111,7 @@ public:
     virtual FT_STATUS set_latency_timer(FT_HANDLE handle, BYTE ms) = 0;
     virtual FT_STATUS set_flow_control(FT_HANDLE handle, WORD flow, BYTE xon, BYTE xoff) = 0;
     virtual FT_STATUS get_queue_status(FT_HANDLE handle, DWORD* bytes) = 0;
-    virtual FT_STATUS write(FT_HANDLE handle, const BYTE* buffer, DWORD length,
-                            DWORD* written) = 0;
+    virtual FT_STATUS write(FT_HANDLE handle, const BYTE* buffer, DWORD length, DWORD* written) = 0;
     virtual FT_STATUS read(FT_HANDLE handle, BYTE* buffer, DWORD length, DWORD* read) = 0;
     virtual std::string last_error_text(FT_HANDLE handle) = 0;
 };

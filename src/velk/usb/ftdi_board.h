@@ -9,7 +9,7 @@
 #include "velk/usb/ftdi_channel.h"
 
 class FTDI2XXBoard {
-public:
+  public:
     FTDI2XXBoard(int index, FT_DEVICE_LIST_INFO_NODE node);
     ~FTDI2XXBoard();
     FTDI2XXBoard(const FTDI2XXBoard&) = delete;
@@ -36,7 +36,7 @@ public:
     size_t channel_count() const { return channels.size(); }
     std::string channel_serial(size_t j) const { return channels.at(j)->get_serial(); }
 
-private:
+  private:
     // Firmware and GPIO work on channel 1 needs channel 0 reset and closed around it, and
     // leaves channel 0 as it found it, in FT245 mode.
     FTDI2XXChannel& channel_b();

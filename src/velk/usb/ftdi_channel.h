@@ -16,7 +16,7 @@ struct ReadRetriesExceeded : std::string {
 };
 
 class FTDI2XXChannel {
-public:
+  public:
     static constexpr BYTE max_retries = 10;
 
     FTDI2XXChannel(FT_DEVICE_LIST_INFO_NODE node, int index);
@@ -53,7 +53,7 @@ public:
     void write_gpio_high_byte(bool high);
     void set_gpio_high_byte(bool high);
 
-private:
+  private:
     void synchronize_mpsse();
 
     // Several reader threads of an acquisition store their read status here at once.

@@ -195,9 +195,9 @@ class SimClientBackend : public D2xxBackend {
         const bool streaming = length >= read_ahead_threshold;
         const uint32_t most = streaming ? std::max(asked, read_ahead_bytes) : asked;
         Reply reply;
-        FT_STATUS status = streaming
-                               ? exchange(simwire::kReadAhead, handle, {asked, most}, nullptr, 0, reply)
-                               : exchange(simwire::kRead, handle, {asked}, nullptr, 0, reply);
+        FT_STATUS status =
+            streaming ? exchange(simwire::kReadAhead, handle, {asked, most}, nullptr, 0, reply)
+                      : exchange(simwire::kRead, handle, {asked}, nullptr, 0, reply);
         if (reply.payload.size() > most) {
             std::lock_guard<std::mutex> lock(mutex);
             reasons[handle] = "emulator: " + std::to_string(reply.payload.size()) +

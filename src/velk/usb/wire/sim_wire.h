@@ -10,12 +10,12 @@
 namespace simwire {
 
 enum Op : uint16_t {
-    kListDevices = 1,    // reply payload: values[0] x DeviceRecord
-    kOpen = 2,           // args[0] = device index; reply values[0] = handle
-    kClose = 3,          // handle
-    kEeRead = 4,         // handle; reply values[0] = product id
-    kResetDevice = 5,    // handle
-    kSetBitMode = 6,     // handle, args[0] = mask, args[1] = mode
+    kListDevices = 1,       // reply payload: values[0] x DeviceRecord
+    kOpen = 2,              // args[0] = device index; reply values[0] = handle
+    kClose = 3,             // handle
+    kEeRead = 4,            // handle; reply values[0] = product id
+    kResetDevice = 5,       // handle
+    kSetBitMode = 6,        // handle, args[0] = mask, args[1] = mode
     kSetUsbParameters = 7,  // handle, args[0] = in size, args[1] = out size
     kSetChars = 8,          // handle, args[0..3] = the four characters and enables
     kSetTimeouts = 9,       // handle, args[0] = read ms, args[1] = write ms
