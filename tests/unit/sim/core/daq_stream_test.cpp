@@ -1,0 +1,183 @@
+// The emulated DAQ stream: frame layout and ground truth, checkpoints, production rate and the
+// rate register, FIFO losses, the link cap and the stream faults.
+#include "core/daq_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "core/daq_generator.h"
+#include "profile/profile.h"
+
+namespace {
+
+using ksim::DaqStream;
+using Clock = DaqStream::Clock;
+using std::chrono::milliseconds;
+
+constexpr uint64_t kSeed = 77;
+
+struct StreamFixture {
+    explicit StreamFixture(uint64_t frame_rate = 0, uint64_t link_rate = 0) {
+        ksim::BoardProfile p = *ksim::builtin_profile("daq40");
+        p.daq_frame_rate = static_cast<uint32_t>(frame_rate);
+        stream.configure(p, kSeed);
+        stream.set_link_rate(link_rate);
+    }
+    std::vector<uint8_t> take(size_t max, Clock::time_point when) {
+        std::vector<uint8_t> out(max);
+        out.resize(stream.take(out, when));
+        return out;
+    }
+    DaqStream stream;
+    Clock::time_point t0 = Clock::now();
+};
+
+// What the stream must carry after its junk byte: frames of writers 0 and 1 in turn, from the
+// seeded generator, and 0xAA after every 16 n frames.
+std::vector<uint8_t> expected_stream(int frames, int n) {
+    const auto layout = ksim::daq_frame_layout(2, 40);
+    std::vector<uint8_t> out;
+    for (int f = 0; f < frames; ++f) {
+        const unsigned w = static_cast<unsigned>(f % 2);
+        uint8_t frame[8];
+        const size_t len = ksim::daq_pack_frame(
+            layout, w, ksim::daq_value(kSeed, w, layout, static_cast<uint64_t>(f / 2)), frame);
+        out.insert(out.end(), frame, frame + len);
+        if ((f + 1) % (16 * n) == 0) out.push_back(0xAA);
+    }
+    return out;
+}
+
+TEST(SimDaqStream, StreamsJunkByteThenSeededFramesWithCheckpoints) {
+    StreamFixture f;
+    f.stream.start(2, 0, f.t0);
+    const std::vector<uint8_t> got = f.take(1 + 70 * 6 + 2, f.t0);
+    ASSERT_EQ(got.size(), 1u + 70 * 6 + 2);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 1, got.end()), expected_stream(70, 2));
+}
+
+TEST(SimDaqStream, PackedFramesPutTheWriterIdOnTopAndNeverContainTheCheckpointByte) {
+    const auto layout = ksim::daq_frame_layout(2, 40);
+    EXPECT_EQ(layout.header_bits, 1);
+    EXPECT_EQ(layout.bytes, 6);
+    uint8_t frame[8];
+    ksim::daq_pack_frame(layout, 1, 0xFFFFFFFFFF, frame);
+    EXPECT_EQ(std::vector<uint8_t>(frame, frame + 6),
+              (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80}));
+    ksim::daq_pack_frame(ksim::daq_frame_layout(4, 40), 2, 1, frame);
+    EXPECT_EQ(std::vector<uint8_t>(frame, frame + 6),
+              (std::vector<uint8_t>{0x80, 0x00, 0x00, 0x00, 0x00, 0x40}));
+    for (uint64_t k = 0; k < 20000; ++k) {
+        for (unsigned w = 0; w < 2; ++w) {
+            const size_t n =
+                ksim::daq_pack_frame(layout, w, ksim::daq_value(kSeed, w, layout, k), frame);
+            ASSERT_FALSE(ksim::daq_frame_has_checkpoint_byte(frame, n))
+                << "writer " << w << " k " << k;
+        }
+    }
+}
+
+TEST(SimDaqStream, FramesFollowTheFrameRateAndTheRateRegister) {
+    struct Case {
+        uint64_t frame_rate;
+        uint8_t rate_register;
+        uint64_t frames_after_100ms;
+    };
+    const Case cases[] = {
+        {10000, 0, 1000},  // the profile's rate
+        {0, 5, 2000},      // unlimited, held to 5 x 4000 frames/s by the register
+        {10000, 1, 400},   // the register only lowers the rate
+    };
+    for (const Case& c : cases) {
+        StreamFixture f(c.frame_rate);
+        f.stream.start(255, c.rate_register, f.t0);
+        f.take(1 << 20, f.t0 + milliseconds(100));
+        EXPECT_EQ(f.stream.stats().frames, c.frames_after_100ms) << c.frame_rate;
+        EXPECT_EQ(f.stream.stats().lost_frames, 0u);
+    }
+}
+
+// The host does not read for a second: the FIFO fills and the rest is lost, counted, and the
+// writers move on, so the stream resumes with later values.
+TEST(SimDaqStream, FullFifoLosesFramesAndCountsThem) {
+    StreamFixture f(1000000);
+    f.stream.start(255, 0, f.t0);
+    const auto bytes = f.take(1 << 20, f.t0 + std::chrono::seconds(1));
+    const DaqStream::Stats s = f.stream.stats();
+    EXPECT_EQ(s.frames + s.lost_frames, 1000000u);
+    EXPECT_GT(s.lost_frames, 900000u);
+    EXPECT_LE(bytes.size(), DaqStream::kFifoBytes);
+    f.take(1 << 20, f.t0 + std::chrono::seconds(1) + milliseconds(1));
+    EXPECT_EQ(f.stream.stats().frames + f.stream.stats().lost_frames, 1001000u);
+}
+
+TEST(SimDaqStream, LinkCarriesAtMostItsRate) {
+    StreamFixture f(0, 1000000);
+    f.stream.start(255, 0, f.t0);
+    size_t total = 0;
+    for (int ms = 1; ms <= 50; ++ms) total += f.take(1 << 20, f.t0 + milliseconds(ms)).size();
+    EXPECT_EQ(total, 50000u);
+}
+
+TEST(SimDaqStream, DisablingStopsNewFramesButLeavesBytesInFlight) {
+    StreamFixture f(1000);
+    f.stream.start(255, 0, f.t0);
+    f.stream.stop();
+    // Frames due before the stop was noticed are none: nothing but the junk byte is in flight.
+    EXPECT_EQ(f.take(100, f.t0 + milliseconds(50)).size(), 1u);
+
+    StreamFixture g(0);
+    g.stream.start(255, 0, g.t0);
+    ASSERT_EQ(g.take(10, g.t0).size(), 10u);
+    g.stream.stop();
+    const size_t left = g.take(1 << 20, g.t0).size();
+    EXPECT_GT(left, 0u);
+    EXPECT_EQ(g.take(1 << 20, g.t0 + milliseconds(10)).size(), 0u);
+}
+
+TEST(SimDaqStream, FaultsFlipCheckpointsDropBytesAndLeaveOutCheckpoints) {
+    const std::vector<uint8_t> clean = expected_stream(64, 1);
+
+    // The k-th checkpoint (from 1) follows 16 k frames of 6 bytes and k - 1 checkpoints.
+    auto checkpoint_at = [](int k) { return static_cast<size_t>(16 * 6 * k + k - 1); };
+
+    StreamFixture flip;
+    flip.stream.flip_checkpoint_every(2);
+    flip.stream.start(1, 0, flip.t0);
+    const auto flipped = flip.take(1 + clean.size(), flip.t0);
+    ASSERT_EQ(flipped.size(), clean.size() + 1);
+    std::vector<uint8_t> expected = clean;
+    expected[checkpoint_at(2)] = 0xBA;
+    expected[checkpoint_at(4)] = 0xBA;
+    EXPECT_EQ(std::vector<uint8_t>(flipped.begin() + 1, flipped.end()), expected);
+
+    StreamFixture drop;
+    drop.stream.drop_every(10);
+    drop.stream.start(1, 0, drop.t0);
+    expected.clear();
+    for (size_t i = 0; i < clean.size(); ++i)
+        if ((i + 1) % 10 != 0) expected.push_back(clean[i]);
+    const auto dropped = drop.take(1 + expected.size(), drop.t0);
+    EXPECT_EQ(std::vector<uint8_t>(dropped.begin() + 1, dropped.end()), expected);
+
+    StreamFixture skip;
+    skip.stream.skip_checkpoint_every(2);
+    skip.stream.start(1, 0, skip.t0);
+    const auto skipped = skip.take(1 + clean.size() - 2, skip.t0);
+    expected = clean;
+    ASSERT_EQ(expected[checkpoint_at(4)], 0xAA);
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(checkpoint_at(4)));
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(checkpoint_at(2)));
+    EXPECT_EQ(std::vector<uint8_t>(skipped.begin() + 1, skipped.end()),
+              std::vector<uint8_t>(expected.begin(), expected.end()));
+}
+
+TEST(SimDaqStream, SilentStreamSendsNothingButTheJunkByte) {
+    StreamFixture f;
+    f.stream.set_silent(true);
+    f.stream.start(1, 0, f.t0);
+    EXPECT_EQ(f.take(1000, f.t0 + milliseconds(100)).size(), 1u);
+    f.stream.clear_faults();
+    EXPECT_GT(f.take(1000, f.t0 + milliseconds(100)).size(), 0u);
+}
+
+}  // namespace
