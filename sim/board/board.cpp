@@ -47,19 +47,20 @@ Board::Board(int index, BoardProfile profile, uint64_t seed)
       app_(asic_, seed + static_cast<uint64_t>(index)),
       core_(profile_, spi_bus_),
       link_(core_),
-      a_(lock_, link_, kFt2232ProductId),
-      b_(lock_, mpsse_, kFt2232ProductId) {
-    if (profile_.extra_ftdi) extra_.emplace(lock_, silent_, kFt232rProductId);
+      chip_(link_, mpsse_, kFt2232ProductId) {
+    if (profile_.extra_ftdi) extra_.emplace(extra_lock_, silent_, kFt232rProductId);
     core_.attach_application(&app_);
     link_.configure_daq(profile_, seed + static_cast<uint64_t>(index));
 }
 
 std::vector<Board::Device> Board::devices() {
     const uint32_t base = 0x1000u * static_cast<uint32_t>(index_ + 1);
-    const Device a{&a_, make_record(kFlagHighSpeed, kTypeFt2232h, kFt2232ProductId, base + 0x11,
-                                    serial_ + "A", profile_.board_id + " A")};
-    const Device b{&b_, make_record(kFlagHighSpeed, kTypeFt2232h, kFt2232ProductId, base + 0x12,
-                                    serial_ + "B", profile_.board_id + " B")};
+    const Device a{&interface_a(),
+                   make_record(kFlagHighSpeed, kTypeFt2232h, kFt2232ProductId, base + 0x11,
+                               serial_ + "A", profile_.board_id + " A")};
+    const Device b{&interface_b(),
+                   make_record(kFlagHighSpeed, kTypeFt2232h, kFt2232ProductId, base + 0x12,
+                               serial_ + "B", profile_.board_id + " B")};
     std::vector<Device> list;
     if (extra_) {
         list.push_back({&*extra_, make_record(0, kTypeFt232r, kFt232rProductId, base + 0x01,
@@ -77,16 +78,16 @@ std::vector<Board::Device> Board::devices() {
 
 void Board::unplug() {
     plugged_ = false;
-    a_.unplug();
-    b_.unplug();
+    interface_a().unplug();
+    interface_b().unplug();
     if (extra_) extra_->unplug();
-    std::lock_guard guard(lock_.mutex);
+    std::lock_guard guard(chip_.lock().mutex);
     mpsse_.reset();
 }
 
 void Board::plug() {
-    a_.plug();
-    b_.plug();
+    interface_a().plug();
+    interface_b().plug();
     if (extra_) extra_->plug();
     plugged_ = true;
 }

@@ -15,6 +15,7 @@
 #include "core/core_model.h"
 #include "core/fpga_link.h"
 #include "core/spi_bus.h"
+#include "ft2232/ft2232_chip.h"
 #include "ft2232/ft_interface.h"
 #include "ft2232/mpsse_engine.h"
 #include "profile/profile.h"
@@ -56,19 +57,19 @@ class Board {
     void unplug();
     void plug();
 
-    FtInterface& interface_a() { return a_; }
-    FtInterface& interface_b() { return b_; }
+    FtInterface& interface_a() { return chip_.interface_a(); }
+    FtInterface& interface_b() { return chip_.interface_b(); }
 
     // Runs fn(core, link, mpsse) under the board's lock; the models are only touched this way.
     template <class Fn>
     auto with_models(Fn&& fn) {
-        std::lock_guard guard(lock_.mutex);
+        std::lock_guard guard(chip_.lock().mutex);
         return fn(core_, link_, mpsse_);
     }
     // Runs fn(asic, core) under the board's lock.
     template <class Fn>
     auto with_asic(Fn&& fn) {
-        std::lock_guard guard(lock_.mutex);
+        std::lock_guard guard(chip_.lock().mutex);
         return fn(asic_, core_);
     }
 
@@ -80,16 +81,16 @@ class Board {
     const std::string serial_;
     std::atomic<bool> plugged_{true};
 
-    ChipLock lock_;
     AsicModel asic_;
     AsicSpiBus spi_bus_;
     AsicApplication app_;
     CoreModel core_;
     FpgaLink link_;
     MpsseEngine mpsse_;
+    Ft2232Chip chip_;
+    // The unrelated FTDI device is a chip of its own.
+    ChipLock extra_lock_;
     SilentPeer silent_;
-    FtInterface a_;
-    FtInterface b_;
     std::optional<FtInterface> extra_;
 };
 

@@ -123,13 +123,14 @@ FtStatus FtInterface::write(uint64_t session, std::span<const uint8_t> data, uin
         --write_limit_calls_;
         take = std::min<size_t>(take, write_limit_bytes_);
     }
+    accepted = static_cast<uint32_t>(take);
+    if (cut_off()) return kFtOk;
     // Bytes reach the device one USB packet at a time, and its answers flow back meanwhile.
     for (size_t done = 0; done < take; done += kUsbPacketBytes) {
         peer_.from_host(settings_.bit_mode,
                         data.subspan(done, std::min(kUsbPacketBytes, take - done)));
         pump_locked();
     }
-    accepted = static_cast<uint32_t>(take);
     return kFtOk;
 }
 
@@ -200,10 +201,14 @@ void FtInterface::pump() {
     pump_locked();
 }
 
+bool FtInterface::cut_off() const {
+    return pins_lent_to_ && pins_lent_to_->settings_.bit_mode == kModeSyncFifo;
+}
+
 void FtInterface::pump_locked() {
     std::array<uint8_t, 4096> chunk;
     bool arrived = false;
-    while (rx_.size() < kReceiveQueueBytes) {
+    while (rx_.size() < kReceiveQueueBytes && !cut_off()) {
         const size_t room = std::min(chunk.size(), kReceiveQueueBytes - rx_.size());
         const size_t n = peer_.to_host(settings_.bit_mode, std::span(chunk).first(room));
         if (n == 0) break;

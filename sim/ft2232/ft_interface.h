@@ -5,7 +5,8 @@
 //
 // Every open hands out a session number that later calls must carry: calls from a session that
 // has ended (the device was unplugged in between) fail with FT_IO_ERROR, as on a real bus.
-// Interfaces of one chip share one ChipLock; the peers run under it.
+// Interfaces of one chip share one ChipLock; the peers run under it. An interface whose pins
+// another interface of the chip has taken is cut off from its peer (see Ft2232Chip).
 #pragma once
 
 #include <condition_variable>
@@ -89,6 +90,9 @@ class FtInterface {
     void limit_writes(uint32_t max_bytes, uint32_t calls);
     // Moves what the peer has ready into the receive queue and wakes waiting readers.
     void pump();
+    // While `fifo` (an interface of the same chip) runs the synchronous FIFO, this interface's
+    // pins serve it: what the host writes here is taken but lost, and the peer sends nothing.
+    void lend_pins_to(const FtInterface& fifo) { pins_lent_to_ = &fifo; }
 
     struct State {
         bool present;
@@ -102,6 +106,8 @@ class FtInterface {
     // Status of a call from `session`; the lock is held.
     FtStatus check(uint64_t session) const;
     void pump_locked();
+    // True while the interface the pins are lent to runs its synchronous FIFO; the lock is held.
+    bool cut_off() const;
 
     ChipLock& lock_;
     InterfacePeer& peer_;
@@ -113,6 +119,7 @@ class FtInterface {
     std::deque<uint8_t> rx_;
     uint32_t write_limit_bytes_ = 0;
     uint32_t write_limit_calls_ = 0;
+    const FtInterface* pins_lent_to_ = nullptr;
 };
 
 }  // namespace ksim

@@ -1,12 +1,13 @@
 // The emulated FT2232 without a socket: one opener per interface, sessions that die with an
-// unplug, the receive queue and the read timeout, partial writes, the FPGA clock of interface A
-// and the MPSSE answers of interface B.
+// unplug, the receive queue and the read timeout, partial writes, the FPGA clock of interface A,
+// the MPSSE answers of interface B and B losing its pins to A's synchronous FIFO.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "board/board.h"
+#include "ft2232/ft2232_chip.h"
 #include "ft2232/ft_interface.h"
 #include "sim_scripted_peer.h"
 
@@ -192,11 +193,21 @@ TEST_F(SimBoardTest, FtdiResetDropsWhatTheCoreHasNotSent) {
         requests.insert(requests.end(), read_all.begin(), read_all.end());
     ASSERT_GT(kRequests * 255, ksim::FtInterface::kReceiveQueueBytes);
 
+    // Reads wait for all they ask for (or the timeout), then nothing more may be left.
+    ASSERT_EQ(board.interface_a().set_timeouts(a, 5000, 5000), ksim::kFtOk);
+    const auto queued = [&] {
+        uint32_t n = 0;
+        EXPECT_EQ(board.interface_a().queue_status(a, n), ksim::kFtOk);
+        return n;
+    };
     set_mode(ksim::kModeSyncFifo);
-    EXPECT_EQ(exchange(requests, 300000).size(), kRequests * 255);
+    EXPECT_EQ(exchange(requests, kRequests * 255).size(), kRequests * 255);
+    EXPECT_EQ(queued(), 0u);
     Bytes with_reset = requests;
     with_reset.insert(with_reset.end(), {0x30, 9});
-    EXPECT_EQ(exchange(with_reset, 300000).size(), ksim::FtInterface::kReceiveQueueBytes);
+    EXPECT_EQ(exchange(with_reset, ksim::FtInterface::kReceiveQueueBytes).size(),
+              ksim::FtInterface::kReceiveQueueBytes);
+    EXPECT_EQ(queued(), 0u);
 }
 
 TEST(SimMpsseEngine, AnswersGpioReadsAndUnknownOpcodes) {
@@ -218,6 +229,89 @@ TEST(SimMpsseEngine, AnswersGpioReadsAndUnknownOpcodes) {
     EXPECT_EQ(out, (Bytes{0xFA, 0xAB, 0xFF, 0xD2, 0xFF}));
     EXPECT_FALSE(
         board.with_models([](auto&, auto&, ksim::MpsseEngine& e) { return e.loopback(); }));
+}
+
+// The chip alone: while A runs its synchronous FIFO, B's side neither hears nor answers.
+TEST(SimFt2232Chip, FifoOnATakesBsPins) {
+    ScriptedPeer a_peer;
+    ScriptedPeer b_peer;
+    ksim::Ft2232Chip chip{a_peer, b_peer, ksim::kFt2232ProductId};
+    uint64_t a = 0;
+    uint64_t b = 0;
+    ASSERT_EQ(chip.interface_a().open(a), ksim::kFtOk);
+    ASSERT_EQ(chip.interface_b().open(b), ksim::kFtOk);
+    ASSERT_EQ(chip.interface_b().set_timeouts(b, 10, 10), ksim::kFtOk);
+    const auto ready_on_b = [&](uint8_t byte) {
+        {
+            std::lock_guard guard(chip.lock().mutex);
+            b_peer.ready.push_back(byte);
+        }
+        chip.interface_b().pump();
+    };
+    ASSERT_EQ(chip.interface_a().set_bit_mode(a, 0xFF, ksim::kModeSyncFifo), ksim::kFtOk);
+    ASSERT_EQ(chip.interface_b().set_bit_mode(b, 0, ksim::kModeMpsse), ksim::kFtOk);
+    uint32_t accepted = 0;
+    ASSERT_EQ(chip.interface_b().write(b, Bytes{0x81, 0x83}, accepted), ksim::kFtOk);
+    EXPECT_EQ(accepted, 2u);
+    ready_on_b(0x42);
+    Bytes out;
+    ASSERT_EQ(chip.interface_b().read(b, 1, out, nullptr), ksim::kFtOk);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(b_peer.received.empty());
+
+    ASSERT_EQ(chip.interface_a().set_bit_mode(a, 0, ksim::kModeReset), ksim::kFtOk);
+    ASSERT_EQ(chip.interface_b().write(b, Bytes{0x81}, accepted), ksim::kFtOk);
+    EXPECT_EQ(b_peer.received, Bytes{0x81});
+    ASSERT_EQ(chip.interface_b().read(b, 1, out, nullptr), ksim::kFtOk);
+    EXPECT_EQ(out, Bytes{0x42});  // held by the engine until the pins came back
+}
+
+// A whole board: B's MPSSE answers a pin read only when A is out of the synchronous FIFO mode,
+// whichever interface changed its mode last.
+TEST(SimFt2232Chip, MpsseOnBAnswersOnlyWithoutTheFifoOnA) {
+    struct Step {
+        bool on_a;
+        uint8_t mode;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"A never set", {{false, ksim::kModeMpsse}}, true},
+        {"A in FIFO mode first", {{true, ksim::kModeSyncFifo}, {false, ksim::kModeMpsse}}, false},
+        {"A enters FIFO mode after B",
+         {{false, ksim::kModeMpsse}, {true, ksim::kModeSyncFifo}},
+         false},
+        {"A reset before B, as the tool does",
+         {{true, ksim::kModeSyncFifo}, {true, ksim::kModeReset}, {false, ksim::kModeMpsse}},
+         true},
+        {"A reset after B",
+         {{false, ksim::kModeMpsse}, {true, ksim::kModeSyncFifo}, {true, ksim::kModeReset}},
+         true},
+        {"A in MPSSE mode itself", {{true, ksim::kModeMpsse}, {false, ksim::kModeMpsse}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksim::Board board{0, *ksim::builtin_profile("default")};
+        uint64_t a = 0;
+        uint64_t b = 0;
+        ASSERT_EQ(board.interface_a().open(a), ksim::kFtOk);
+        ASSERT_EQ(board.interface_b().open(b), ksim::kFtOk);
+        ASSERT_EQ(board.interface_b().set_timeouts(b, 10, 10), ksim::kFtOk);
+        for (const Step& step : c.steps) {
+            ksim::FtInterface& ft = step.on_a ? board.interface_a() : board.interface_b();
+            ASSERT_EQ(ft.set_bit_mode(step.on_a ? a : b, 0, step.mode), ksim::kFtOk);
+        }
+        uint32_t accepted = 0;
+        ASSERT_EQ(board.interface_b().write(b, Bytes{0x80, 0x05, 0x0F, 0x81}, accepted),
+                  ksim::kFtOk);
+        EXPECT_EQ(accepted, 4u);
+        Bytes out;
+        ASSERT_EQ(board.interface_b().read(b, 1, out, nullptr), ksim::kFtOk);
+        EXPECT_EQ(out, c.answers ? Bytes{0xF5} : Bytes{});
+    }
 }
 
 TEST(SimBoardDevices, RecordsIdentifyTheInterfacesOfEachBoard) {
