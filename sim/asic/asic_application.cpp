@@ -1,6 +1,7 @@
 #include "asic/asic_application.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace ksim {
@@ -27,9 +28,8 @@ unsigned trigger_threshold(const AsicModel& asic, int ch) {
 
 }  // namespace
 
-AsicApplication::AsicApplication(AsicModel& asic, uint64_t seed,
-                                 std::function<Clock::time_point()> now)
-    : asic_(asic), now_(std::move(now)), rng_(seed), epoch_(now_()) {
+AsicApplication::AsicApplication(AsicModel& asic, uint64_t seed, const EmulatedClock& clock)
+    : asic_(asic), clock_(clock), rng_(seed), epoch_(clock_.now()) {
     std::uniform_real_distribution<double> base(18, 40);
     std::uniform_real_distribution<double> width(0.6, 1.6);
     for (int ch = 0; ch < 16; ++ch) {
@@ -79,7 +79,7 @@ uint16_t AsicApplication::window_count(const Registers& regs) {
 }
 
 void AsicApplication::refresh(Registers& regs) {
-    const Clock::time_point now = now_();
+    const EmulatedClock::time_point now = clock_.now();
     if (measuring_ && now >= measure_end_) {
         measuring_ = false;
         regs[kMeasureLow] = static_cast<uint16_t>(measured_count_ & 0xFFFF);
@@ -115,14 +115,14 @@ void AsicApplication::fast_command(uint8_t code, Registers& regs) {
     measuring_ = true;
     regs[kMeasureHigh] &= static_cast<uint16_t>(~kMeasureDone);
     measure_end_ =
-        now_() + std::chrono::duration_cast<Clock::duration>(
-                     std::chrono::duration<double, std::micro>(window_cycles / kCyclesPerUs));
+        clock_.now() + std::chrono::duration_cast<EmulatedClock::duration>(
+                           std::chrono::duration<double, std::micro>(window_cycles / kCyclesPerUs));
 }
 
 void AsicApplication::reset(Registers&) {
     asic_.reset();
     measuring_ = false;
-    epoch_ = now_();
+    epoch_ = clock_.now();
     windows_seen_ = 0;
 }
 

@@ -1,24 +1,22 @@
 // The FPGA application of the ASIC test board: user registers 1-6 (injection, duty-cycle
 // window, MISC, counter, trigger delay, multiplexers), the duty-cycle meter (user fast command
-// 2, reporting in registers 21 and 22 once its window has passed in real time at 100 cycles
+// 2, reporting in registers 21 and 22 once its window has passed in emulated time at 100 cycles
 // per µs) and the pulse counter's count windows of 2^20 cycles. Behind them a discriminator
 // model gives each channel a threshold transition with noise, repeatable for a given seed.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <random>
 
 #include "asic/asic_model.h"
+#include "clock/emulated_clock.h"
 #include "core/user_application.h"
 
 namespace ksim {
 
 class AsicApplication : public UserApplication {
   public:
-    using Clock = std::chrono::steady_clock;
     static constexpr uint8_t kInjection = 1;
     static constexpr uint8_t kWindow = 2;
     static constexpr uint8_t kMisc = 3;
@@ -33,9 +31,7 @@ class AsicApplication : public UserApplication {
     static constexpr double kCyclesPerUs = 100.0;
     static constexpr double kCountWindowUs = 10485.76;  // 2^20 cycles
 
-    // `now` is the time source (tests step it by hand).
-    AsicApplication(AsicModel& asic, uint64_t seed,
-                    std::function<Clock::time_point()> now = Clock::now);
+    AsicApplication(AsicModel& asic, uint64_t seed, const EmulatedClock& clock);
 
     void written(uint8_t addr, Registers& regs) override;
     uint16_t read(uint8_t addr, Registers& regs) override;
@@ -56,7 +52,7 @@ class AsicApplication : public UserApplication {
     uint16_t window_count(const Registers& regs);
 
     AsicModel& asic_;
-    std::function<Clock::time_point()> now_;
+    const EmulatedClock& clock_;
     std::mt19937_64 rng_;
     std::array<double, 16> time_base_{};
     std::array<double, 16> trigger_base_{};
@@ -64,9 +60,9 @@ class AsicApplication : public UserApplication {
     double cluster_base_ = 0;
 
     bool measuring_ = false;
-    Clock::time_point measure_end_{};
+    EmulatedClock::time_point measure_end_{};
     uint32_t measured_count_ = 0;
-    Clock::time_point epoch_;
+    EmulatedClock::time_point epoch_;
     uint64_t windows_seen_ = 0;
 };
 

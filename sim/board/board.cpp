@@ -39,14 +39,15 @@ std::string Board::default_serial(int index) {
     return text;
 }
 
-Board::Board(int index, BoardProfile profile, uint64_t seed)
+Board::Board(int index, BoardProfile profile, uint64_t seed, double time_scale)
     : index_(index),
       profile_(std::move(profile)),
       serial_(profile_.serial.empty() ? default_serial(index) : profile_.serial),
+      clock_(profile_.time_scale.value_or(time_scale)),
       spi_bus_(asic_, kAsicSpiMaster),
-      app_(asic_, seed + static_cast<uint64_t>(index)),
+      app_(asic_, seed + static_cast<uint64_t>(index), clock_),
       core_(profile_, spi_bus_),
-      link_(core_),
+      link_(core_, clock_),
       chip_(link_, mpsse_, kFt2232ProductId) {
     if (profile_.extra_ftdi) extra_.emplace(extra_lock_, silent_, kFt232rProductId);
     core_.attach_application(&app_);

@@ -12,6 +12,7 @@
 
 #include "asic/asic_application.h"
 #include "asic/asic_model.h"
+#include "clock/emulated_clock.h"
 #include "core/core_model.h"
 #include "core/fpga_link.h"
 #include "core/spi_bus.h"
@@ -41,14 +42,17 @@ class Board {
     static constexpr uint8_t kAsicSpiMaster = 2;
 
     // `index` counts from 0; it gives the default serial and the LocIds. `seed` drives the
-    // physics models.
-    Board(int index, BoardProfile profile, uint64_t seed = 1);
+    // physics models; `time_scale` is the speed of the board's emulated time unless its profile
+    // sets one.
+    Board(int index, BoardProfile profile, uint64_t seed = 1, double time_scale = 1);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
     int index() const { return index_; }
     const std::string& serial() const { return serial_; }
     const BoardProfile& profile() const { return profile_; }
+    // The time every model of the board runs on.
+    const EmulatedClock& clock() const { return clock_; }
 
     // The board's devices in the order the driver lists them.
     std::vector<Device> devices();
@@ -80,6 +84,7 @@ class Board {
     const BoardProfile profile_;
     const std::string serial_;
     std::atomic<bool> plugged_{true};
+    const EmulatedClock clock_;
 
     AsicModel asic_;
     AsicSpiBus spi_bus_;

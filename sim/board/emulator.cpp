@@ -24,9 +24,10 @@ std::vector<BoardProfile> assign_profiles(const std::vector<std::string>& profil
     return profiles;
 }
 
-Emulator::Emulator(const std::vector<BoardProfile>& profiles, uint64_t seed) : seed_(seed) {
+Emulator::Emulator(const std::vector<BoardProfile>& profiles, uint64_t seed, double time_scale)
+    : seed_(seed) {
     for (const BoardProfile& p : profiles) {
-        auto board = std::make_unique<Board>(static_cast<int>(boards_.size()), p, seed);
+        auto board = std::make_unique<Board>(static_cast<int>(boards_.size()), p, seed, time_scale);
         for (const auto& other : boards_) {
             if (other->serial() == board->serial()) {
                 throw std::runtime_error("boards " + std::to_string(other->index()) + " and " +

@@ -28,8 +28,9 @@ class Emulator {
         simwire::DeviceRecord record;
     };
 
-    // Throws std::runtime_error when two boards end up with the same serial.
-    Emulator(const std::vector<BoardProfile>& profiles, uint64_t seed);
+    // Throws std::runtime_error when two boards end up with the same serial. `time_scale` is
+    // the speed of emulated time on boards whose profile does not set one.
+    Emulator(const std::vector<BoardProfile>& profiles, uint64_t seed, double time_scale = 1);
 
     uint64_t seed() const { return seed_; }
     const std::vector<std::unique_ptr<Board>>& boards() const { return boards_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace ksim {
 
@@ -18,7 +19,8 @@ void DaqStream::set_default_link_rate(uint64_t bytes_per_second) {
     default_link_rate = bytes_per_second;
 }
 
-DaqStream::DaqStream() : link_rate_(default_link_rate), fifo_(kFifoBytes) {}
+DaqStream::DaqStream(const EmulatedClock& clock)
+    : clock_(clock), link_rate_(default_link_rate), fifo_(kFifoBytes) {}
 
 void DaqStream::configure(const BoardProfile& profile, uint64_t seed) {
     seed_ = seed;
@@ -36,7 +38,7 @@ void DaqStream::configure(const BoardProfile& profile, uint64_t seed) {
     }
 }
 
-void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register, Clock::time_point now) {
+void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register) {
     enabled_ = true;
     checkpoint_interval_ = 16u * checkpoint_parameter;
     since_checkpoint_ = 0;
@@ -47,8 +49,8 @@ void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register, Clock
         const uint64_t limit = kRateStep * rate_register;
         effective_rate_ = effective_rate_ == 0 ? limit : std::min(effective_rate_, limit);
     }
-    started_ = now;
-    credit_time_ = now;
+    credit_time_ = clock_.host_now();
+    started_ = clock_.at(credit_time_);
     accounted_frames_ = 0;
     stats_ = Stats{};
     // The first byte out of the FIFO after enabling belongs to no frame.
@@ -122,7 +124,7 @@ void DaqStream::lose_frames(uint64_t count) {
     stats_.lost_frames += count;
 }
 
-void DaqStream::produce(Clock::time_point now) {
+void DaqStream::produce(EmulatedClock::time_point now) {
     if (!enabled_ || silent_ || writers_.empty() || checkpoint_interval_ == 0) return;
     if (effective_rate_ == 0) {
         while (emit_frame()) ++accounted_frames_;
@@ -141,12 +143,14 @@ void DaqStream::produce(Clock::time_point now) {
     }
 }
 
-size_t DaqStream::take(std::span<uint8_t> room, Clock::time_point now) {
+size_t DaqStream::take(std::span<uint8_t> room) {
+    const auto host = clock_.host_now();
+    const EmulatedClock::time_point now = clock_.at(host);
     produce(now);
     size_t n = std::min(room.size(), fifo_count_);
     if (link_rate_ > 0) {
-        const double dt = std::chrono::duration<double>(now - credit_time_).count();
-        credit_time_ = now;
+        const double dt = std::chrono::duration<double>(host - credit_time_).count();
+        credit_time_ = host;
         const double rate = static_cast<double>(link_rate_);
         credit_ = std::min(credit_ + dt * rate, std::max(rate * kLinkBurstSeconds, 4096.0));
         n = std::min(n, static_cast<size_t>(credit_));

@@ -4,17 +4,19 @@
 //
 // Frames are produced at the profile's frame rate, limited by the core's rate register (10),
 // into the FPGA's output FIFO; what the FIFO cannot hold (the host is not reading) is lost and
-// counted, as on the hardware. The link to the host is capped at a byte rate (the FT2232H's
-// synchronous FIFO by default; 0 uncaps it). Time is passed in, so the model is deterministic
-// under test. Faults put on the stream: flipped or dropped bytes, missing checkpoints, silence.
+// counted, as on the hardware. Frames fall due by the board's emulated clock, so a time scale
+// speeds them up. The link to the host is capped at a byte rate (the FT2232H's synchronous FIFO
+// by default; 0 uncaps it) counted in host time: the USB link keeps its own pace whatever the
+// board's clock does. Faults put on the stream: flipped or dropped bytes, missing checkpoints,
+// silence.
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "clock/emulated_clock.h"
 #include "core/daq_generator.h"
 #include "profile/profile.h"
 
@@ -22,8 +24,6 @@ namespace ksim {
 
 class DaqStream {
   public:
-    using Clock = std::chrono::steady_clock;
-
     static constexpr size_t kFifoBytes = 128 * 1024;  // a power of two: positions are masked
     static_assert((kFifoBytes & (kFifoBytes - 1)) == 0);
     // Sustained rate of the FT2232H's synchronous FIFO interface, in bytes per second.
@@ -34,19 +34,19 @@ class DaqStream {
     // The link rate of every stream created afterwards (the daemon's --link-rate).
     static void set_default_link_rate(uint64_t bytes_per_second);
 
-    DaqStream();
+    explicit DaqStream(const EmulatedClock& clock);
 
     // Writers: the profile's TDC channels (silent here) and then its user writers.
     void configure(const BoardProfile& profile, uint64_t seed);
 
-    void start(uint8_t checkpoint_parameter, uint8_t rate_register, Clock::time_point now);
+    void start(uint8_t checkpoint_parameter, uint8_t rate_register);
     void stop() { enabled_ = false; }
     // A reset of the chip or the FPGA empties the FIFO.
     void drop_fifo();
     bool enabled() const { return enabled_; }
 
-    // Fills `room` with what the link carries by `now`; returns the byte count.
-    size_t take(std::span<uint8_t> room, Clock::time_point now);
+    // Fills `room` with what the link carries by now; returns the byte count.
+    size_t take(std::span<uint8_t> room);
 
     // 0 means unlimited: frames come as fast as the link takes them. Rates above a billion
     // frames per second are taken as that.
@@ -85,13 +85,14 @@ class DaqStream {
         uint64_t next = 0;  // index of the writer's next value
     };
 
-    void produce(Clock::time_point now);
+    void produce(EmulatedClock::time_point now);
     // Appends one frame (and the checkpoint it completes); false when the FIFO has no room.
     bool emit_frame();
     void lose_frames(uint64_t count);
     void push(uint8_t byte);
     size_t fifo_room() const { return fifo_.size() - fifo_count_; }
 
+    const EmulatedClock& clock_;
     uint64_t seed_ = 1;
     std::vector<Writer> writers_;
     uint64_t profile_rate_ = 0;
@@ -104,9 +105,9 @@ class DaqStream {
     uint32_t since_checkpoint_ = 0;
     size_t cursor_ = 0;  // next writer, round robin
     uint64_t effective_rate_ = 0;
-    Clock::time_point started_;
+    EmulatedClock::time_point started_;
     uint64_t accounted_frames_ = 0;  // frames produced or lost since the start
-    Clock::time_point credit_time_;
+    EmulatedClock::HostClock::time_point credit_time_;
     double credit_ = 0;          // bytes the link may still carry
     uint64_t stream_bytes_ = 0;  // bytes after the junk byte, faults count on them
 

@@ -18,8 +18,7 @@ void FpgaLink::from_host(uint8_t mode, std::span<const uint8_t> bytes) {
 
 void FpgaLink::follow_daq_state() {
     if (core_.daq_enabled() && !daq_.enabled()) {
-        daq_.start(core_.daq_value(), core_.internal_registers().read(kDaqRateRegister),
-                   DaqStream::Clock::now());
+        daq_.start(core_.daq_value(), core_.internal_registers().read(kDaqRateRegister));
     } else if (!core_.daq_enabled() && daq_.enabled()) {
         daq_.stop();
     }
@@ -35,7 +34,7 @@ size_t FpgaLink::to_host(uint8_t mode, std::span<uint8_t> room) {
     size_t n = std::min(room.size(), output_.size());
     std::copy_n(output_.begin(), n, room.begin());
     output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (n < room.size()) n += daq_.take(room.subspan(n), DaqStream::Clock::now());
+    if (n < room.size()) n += daq_.take(room.subspan(n));
     if (stuck_) {
         const auto bit = static_cast<uint8_t>(1u << stuck_->line);
         for (size_t i = 0; i < n; ++i)

@@ -19,7 +19,7 @@ class FpgaLink : public InterfacePeer, public ReplySink {
     // Output the FPGA holds while the chip's receive queue is full; more is lost and counted.
     static constexpr size_t kOutputFifoBytes = 1 << 20;
 
-    explicit FpgaLink(CoreModel& core) : core_(core) {}
+    FpgaLink(CoreModel& core, const EmulatedClock& clock) : core_(core), daq_(clock) {}
 
     // Without the synchronous FIFO clock the core is not clocked: it neither takes bytes nor
     // sends any. Its state is kept.

@@ -147,6 +147,13 @@ std::string clock(Emulator& e, const Words& w) {
     return a.present && a.settings.bit_mode == kModeSyncFifo ? "on" : "off";
 }
 
+std::string emulated_time(Emulator& e, const Words& w) {
+    const EmulatedClock& clock = board(e, w[0]).clock();
+    std::ostringstream out;
+    out << "scale " << clock.scale() << "\nnow-ns " << clock.now().time_since_epoch().count();
+    return out.str();
+}
+
 std::string daq(Emulator& e, const Words& w) {
     return board(e, w[0]).with_models([](CoreModel& core, auto&, auto&) {
         return core.daq_enabled() ? "on " + std::to_string(core.daq_value()) : std::string("off");
@@ -251,6 +258,7 @@ const std::map<std::string, Command>& commands() {
         {"asic-fail", {"<board> <bank>|none", 2, 2, asic_fail}},
         {"asic-transfers", {"<board>", 1, 1, asic_transfers}},
         {"clock", {"<board>", 1, 1, clock}},
+        {"time", {"<board>", 1, 1, emulated_time}},
         {"daq", {"<board>", 1, 1, daq}},
         {"daq-stream",
          {kDaqStreamUsage, 2, 3,

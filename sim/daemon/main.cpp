@@ -3,11 +3,11 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/emulator.h"
+#include "daemon/board_options.h"
 #include "daemon/ctl_client.h"
 #include "daemon/server.h"
 #include "daemon/usb_bus_command.h"
@@ -16,13 +16,6 @@
 namespace po = boost::program_options;
 
 namespace {
-
-std::string builtin_list() {
-    std::string names;
-    for (const std::string& n : ksim::builtin_profile_names())
-        names += (names.empty() ? "" : ", ") + n;
-    return names;
-}
 
 int run_ctl(int argc, char** argv) {
     std::string socket;
@@ -53,29 +46,21 @@ int run_ctl(int argc, char** argv) {
 
 int run_daemon(int argc, char** argv) {
     std::string socket;
-    int boards = 0;
-    uint64_t seed = 0;
     uint64_t link_rate = 0;
-    std::vector<std::string> profiles;
     po::options_description options("kstx-sim options");
     options.add_options()("help,h", "show this help")("socket,s", po::value<std::string>(&socket),
                                                       "Unix socket to listen on (created 0600)")(
-        "boards,n", po::value<int>(&boards), "number of boards (default: one per --profile, or 1)")(
-        "seed", po::value<uint64_t>(&seed)->default_value(1),
-        "seed of the physics models, for repeatable runs")(
         "link-rate",
         po::value<uint64_t>(&link_rate)->default_value(ksim::DaqStream::kFt2232hLinkRate),
-        "bytes per second the DAQ stream may use on the USB link (0: uncapped)")(
-        "profile,p", po::value<std::vector<std::string>>(&profiles)->composing(),
-        ("board profile, repeatable (board i takes the i-th, the last repeats): a built-in name (" +
-         builtin_list() + ") or a profile file")
-            .c_str());
+        "bytes per second the DAQ stream may use on the USB link (0: uncapped)");
+    ksim::add_board_options(options);
     po::variables_map vm;
     po::store(po::parse_command_line(argc, argv, options), vm);
     po::notify(vm);
     if (vm.count("help")) {
         std::cout
-            << "Usage: kstx-sim --socket PATH [--boards N] [--seed S] [--profile NAME|FILE]...\n"
+            << "Usage: kstx-sim --socket PATH [--boards N] [--seed S] [--time-scale F]\n"
+            << "                [--profile NAME|FILE]...\n"
             << "       kstx-sim ctl --socket PATH COMMAND [ARGS...]\n"
             << "       kstx-sim usb [OPTIONS] -- COMMAND [ARGS...]  (see kstx-sim usb --help)\n"
             << "Emulates test boards on USB for kstx (run kstx with KSTX_SIM=PATH).\n"
@@ -86,10 +71,9 @@ int run_daemon(int argc, char** argv) {
     }
     if (socket.empty()) throw po::error("the option '--socket' is required");
 
+    const ksim::BoardOptions boards = ksim::read_board_options(vm);
     ksim::DaqStream::set_default_link_rate(link_rate);
-    const auto assigned = ksim::assign_profiles(
-        profiles, vm.count("boards") ? std::optional<int>(boards) : std::nullopt);
-    ksim::Emulator emulator(assigned, seed);
+    ksim::Emulator emulator(boards.profiles, boards.seed, boards.time_scale);
 
     // Signals are taken by sigwait below, never by a serving thread.
     sigset_t stop_signals;

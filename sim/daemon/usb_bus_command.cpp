@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "board/emulator.h"
+#include "daemon/board_options.h"
 #include "daemon/server.h"
 #include "daemon/usb_bus_umockdev.h"
-#include "profile/profile.h"
 
 namespace po = boost::program_options;
 
@@ -21,7 +21,8 @@ namespace {
 
 void print_usage(const po::options_description& options) {
     std::cout << "Usage: kstx-sim usb [--boards N] [--profile NAME|FILE]... [--seed S]\n"
-              << "                    [--socket PATH] [--stall REQUEST]... -- COMMAND [ARGS...]\n"
+              << "                    [--time-scale F] [--socket PATH] [--stall REQUEST]...\n"
+              << "                    -- COMMAND [ARGS...]\n"
               << "Runs COMMAND with the emulated boards on a virtual USB bus: programs using\n"
               << "libusb or libftdi1 (kstx without KSTX_SIM) see them as real FTDI devices.\n"
               << "With --socket, the same boards also serve KSTX_SIM clients and\n"
@@ -36,22 +37,16 @@ int run_usb_command(int argc, char** argv) {
     while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
     std::vector<std::string> command(argv + std::min(split + 1, argc), argv + argc);
 
-    int boards = 0;
-    uint64_t seed = 0;
     std::string socket;
-    std::vector<std::string> profiles;
     std::vector<std::string> stalls;
     po::options_description options("kstx-sim usb options");
     options.add_options()("help,h", "show this help")(
-        "boards,n", po::value<int>(&boards), "number of boards (default: one per --profile, or 1)")(
-        "profile,p", po::value<std::vector<std::string>>(&profiles)->composing(),
-        "board profile, repeatable, as for the daemon")(
-        "seed", po::value<uint64_t>(&seed)->default_value(1), "seed of the physics models")(
         "socket,s", po::value<std::string>(&socket),
         "also serve the boards on this Unix socket (KSTX_SIM clients, kstx-sim ctl)")(
         "stall", po::value<std::vector<std::string>>(&stalls)->composing(),
         ("make the devices stall an FTDI vendor request, repeatable: " + vendor_request_names())
             .c_str());
+    add_board_options(options);
     po::variables_map vm;
     po::store(po::command_line_parser(split, argv).options(options).run(), vm);
     po::notify(vm);
@@ -67,9 +62,8 @@ int run_usb_command(int argc, char** argv) {
         stalled.push_back(*request);
     }
 
-    const auto assigned =
-        assign_profiles(profiles, vm.count("boards") ? std::optional<int>(boards) : std::nullopt);
-    Emulator emulator(assigned, seed);
+    const BoardOptions boards = read_board_options(vm);
+    Emulator emulator(boards.profiles, boards.seed, boards.time_scale);
     std::signal(SIGPIPE, SIG_IGN);
     std::optional<Server> server;
     if (!socket.empty()) {

@@ -34,6 +34,9 @@ struct BoardProfile {
     // Frames per second the user writers produce while the DAQ runs; 0: as fast as the link
     // takes them. Register 10 (daq_max_rate) can only lower it.
     uint32_t daq_frame_rate = 2000000;
+    // How many times as fast as real time the board's emulated time runs; unset: the daemon's
+    // --time-scale.
+    std::optional<double> time_scale;
     uint8_t ref_clk_mhz = 60;
     uint8_t spi_word_bytes = 3;  // bytes per SPI word, the same for every SPI master
 };

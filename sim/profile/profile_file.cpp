@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "clock/emulated_clock.h"
 #include "profile/profile.h"
 #include "profile/text_number.h"
 
@@ -102,6 +103,9 @@ void apply_key(BoardProfile& p, const std::string& key, const std::string& value
         byte(p.ref_clk_mhz);
     } else if (key == "daq_frame_rate") {
         p.daq_frame_rate = static_cast<uint32_t>(parse_number(value, UINT32_MAX, err));
+    } else if (key == "time_scale") {
+        p.time_scale = parse_time_scale(value);
+        if (!p.time_scale) err.fail("time_scale must be a number above 0, not '" + value + "'");
     } else if (key == "writer_bits") {
         p.writer_bits.clear();
         std::istringstream words(value);
@@ -172,7 +176,9 @@ std::string profile_file_help() {
            "  i2c_masters, jtag_masters, spi_masters (0-14), spi_word_bytes (1-8),\n"
            "  daq_writers, tdc_channels, tdc_reg6, tdc_reg7, daq_max_rate, tdc_min_pwidth,\n"
            "  ref_clk_mhz (0-255, decimal or 0x-hex), writer_bits (one number per writer,\n"
-           "  space-separated), daq_frame_rate (frames per second, 0 = as fast as the link).\n";
+           "  space-separated), daq_frame_rate (frames per second, 0 = as fast as the link),\n"
+           "  time_scale (emulated time runs this many times as fast as real time; default:\n"
+           "  --time-scale).\n";
 }
 
 }  // namespace ksim

@@ -1,5 +1,6 @@
 // The emulated ASIC and the ASIC board's FPGA application: bank storage and faults, the
-// loop-back, the reset, the duty-cycle meter in (stepped) real time and the count windows.
+// loop-back, the reset, the duty-cycle meter in (stepped) emulated time and the count windows,
+// also with emulated time running faster than the host's.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -75,17 +76,27 @@ TEST(SimAsicTest, PartialWordIsAnsweredWithZeros) {
     EXPECT_EQ(miso[3], 0);
 }
 
-class SimAsicApplicationTest : public testing::Test {
-  protected:
-    AsicApplication::Clock::time_point now{};
-    AsicModel asic;
-    AsicApplication app{asic, 7, [this] { return now; }};
-    AsicApplication::Registers regs{};
+using HostClock = ksim::EmulatedClock::HostClock;
 
-    void advance_us(double us) {
-        now += std::chrono::duration_cast<AsicApplication::Clock::duration>(
+// Host time stepped by hand, and a clock on it at the given scale.
+struct SteppedClock {
+    explicit SteppedClock(double scale = 1) : clock(scale, [this] { return host; }) {}
+    void advance_host_us(double us) {
+        host += std::chrono::duration_cast<HostClock::duration>(
             std::chrono::duration<double, std::micro>(us));
     }
+    HostClock::time_point host{};
+    ksim::EmulatedClock clock;
+};
+
+class SimAsicApplicationTest : public testing::Test {
+  protected:
+    SteppedClock time;
+    AsicModel asic;
+    AsicApplication app{asic, 7, time.clock};
+    AsicApplication::Registers regs{};
+
+    void advance_us(double us) { time.advance_host_us(us); }
     uint32_t measure(uint16_t window) {
         regs[AsicApplication::kWindow] = window;
         app.fast_command(AsicApplication::kMeasureCommand, regs);
@@ -123,8 +134,8 @@ TEST_F(SimAsicApplicationTest, MeasurementCompletesOnlyAfterItsWindow) {
 
 TEST_F(SimAsicApplicationTest, SameSeedSameTransitionsAndNoise) {
     AsicModel other_asic;
-    AsicApplication same{other_asic, 7, [this] { return now; }};
-    AsicApplication different{other_asic, 8, [this] { return now; }};
+    AsicApplication same{other_asic, 7, time.clock};
+    AsicApplication different{other_asic, 8, time.clock};
     EXPECT_EQ(app.transition(9, true), same.transition(9, true));
     EXPECT_NE(app.transition(9, true), different.transition(9, true));
 }
@@ -139,6 +150,36 @@ TEST_F(SimAsicApplicationTest, CountWindowFlagRisesOncePerWindowAndReadingTakesI
     advance_us(AsicApplication::kCountWindowUs);
     EXPECT_NE(app.read(AsicApplication::kMeasureHigh, regs) & AsicApplication::kCountWindowDone, 0);
     EXPECT_GT(app.read(AsicApplication::kCounter, regs), 2500);
+}
+
+// With emulated time F times as fast, a measurement's window and a count window pass in 1/F of
+// the host time, and not before.
+TEST(SimAsicApplicationTimeScale, WindowsEndFTimesSoonerInHostTime) {
+    for (const double scale : {1.0, 8.0, 250.0}) {
+        SCOPED_TRACE(scale);
+        SteppedClock time(scale);
+        AsicModel asic;
+        AsicApplication app{asic, 7, time.clock};
+        AsicApplication::Registers regs{};
+        // Host time where `us` of emulated time have passed.
+        const auto at_emulated_us = [&](double us) {
+            time.host = HostClock::time_point(std::chrono::round<HostClock::duration>(
+                std::chrono::duration<double, std::micro>(us / scale)));
+        };
+        const auto flag = [&](uint16_t bit) {
+            return (app.read(AsicApplication::kMeasureHigh, regs) & bit) != 0;
+        };
+        regs[AsicApplication::kWindow] = 390;  // 998.4 µs
+        app.fast_command(AsicApplication::kMeasureCommand, regs);
+        at_emulated_us(997.4);
+        EXPECT_FALSE(flag(AsicApplication::kMeasureDone));
+        at_emulated_us(999.4);
+        EXPECT_TRUE(flag(AsicApplication::kMeasureDone));
+        at_emulated_us(AsicApplication::kCountWindowUs - 1);
+        EXPECT_FALSE(flag(AsicApplication::kCountWindowDone));
+        at_emulated_us(AsicApplication::kCountWindowUs + 1);
+        EXPECT_TRUE(flag(AsicApplication::kCountWindowDone));
+    }
 }
 
 TEST_F(SimAsicApplicationTest, UserResetRestoresTheAsic) {

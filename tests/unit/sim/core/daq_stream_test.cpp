@@ -10,25 +10,31 @@
 namespace {
 
 using ksim::DaqStream;
-using Clock = DaqStream::Clock;
+using HostTime = ksim::EmulatedClock::HostClock::time_point;
 using std::chrono::milliseconds;
 
 constexpr uint64_t kSeed = 77;
 
+// A stream on a clock whose host time the test sets; it starts at t0.
 struct StreamFixture {
-    explicit StreamFixture(uint64_t frame_rate = 0, uint64_t link_rate = 0) {
+    explicit StreamFixture(uint64_t frame_rate = 0, uint64_t link_rate = 0, double time_scale = 1)
+        : clock(time_scale, [this] { return host; }) {
         ksim::BoardProfile p = *ksim::builtin_profile("daq40");
         p.daq_frame_rate = static_cast<uint32_t>(frame_rate);
         stream.configure(p, kSeed);
         stream.set_link_rate(link_rate);
     }
-    std::vector<uint8_t> take(size_t max, Clock::time_point when) {
+    // What the link carries by host time `when`.
+    std::vector<uint8_t> take(size_t max, HostTime when) {
+        host = when;
         std::vector<uint8_t> out(max);
-        out.resize(stream.take(out, when));
+        out.resize(stream.take(out));
         return out;
     }
-    DaqStream stream;
-    Clock::time_point t0 = Clock::now();
+    HostTime t0 = ksim::EmulatedClock::HostClock::now();
+    HostTime host = t0;
+    ksim::EmulatedClock clock;
+    DaqStream stream{clock};
 };
 
 // What the stream must carry after its junk byte: frames of writers 0 and 1 in turn, from the
@@ -49,7 +55,7 @@ std::vector<uint8_t> expected_stream(int frames, int n) {
 
 TEST(SimDaqStream, StreamsJunkByteThenSeededFramesWithCheckpoints) {
     StreamFixture f;
-    f.stream.start(2, 0, f.t0);
+    f.stream.start(2, 0);
     const std::vector<uint8_t> got = f.take(1 + 70 * 6 + 2, f.t0);
     ASSERT_EQ(got.size(), 1u + 70 * 6 + 2);
     EXPECT_EQ(std::vector<uint8_t>(got.begin() + 1, got.end()), expected_stream(70, 2));
@@ -80,18 +86,23 @@ TEST(SimDaqStream, FramesFollowTheFrameRateAndTheRateRegister) {
     struct Case {
         uint64_t frame_rate;
         uint8_t rate_register;
-        uint64_t frames_after_100ms;
+        double time_scale;
+        uint64_t frames_after_100ms;  // of host time
     };
     const Case cases[] = {
-        {10000, 0, 1000},  // the profile's rate
-        {0, 5, 2000},      // unlimited, held to 5 x 4000 frames/s by the register
-        {10000, 1, 400},   // the register only lowers the rate
+        {10000, 0, 1, 1000},    // the profile's rate
+        {0, 5, 1, 2000},        // unlimited, held to 5 x 4000 frames/s by the register
+        {10000, 1, 1, 400},     // the register only lowers the rate
+        {10000, 0, 10, 10000},  // rates count emulated time
+        {0, 5, 2.5, 5000},
     };
     for (const Case& c : cases) {
-        StreamFixture f(c.frame_rate);
-        f.stream.start(255, c.rate_register, f.t0);
+        SCOPED_TRACE(testing::Message() << c.frame_rate << " frames/s, register "
+                                        << int{c.rate_register} << ", time x" << c.time_scale);
+        StreamFixture f(c.frame_rate, 0, c.time_scale);
+        f.stream.start(255, c.rate_register);
         f.take(1 << 20, f.t0 + milliseconds(100));
-        EXPECT_EQ(f.stream.stats().frames, c.frames_after_100ms) << c.frame_rate;
+        EXPECT_EQ(f.stream.stats().frames, c.frames_after_100ms);
         EXPECT_EQ(f.stream.stats().lost_frames, 0u);
     }
 }
@@ -100,7 +111,7 @@ TEST(SimDaqStream, FramesFollowTheFrameRateAndTheRateRegister) {
 // writers move on, so the stream resumes with later values.
 TEST(SimDaqStream, FullFifoLosesFramesAndCountsThem) {
     StreamFixture f(1000000);
-    f.stream.start(255, 0, f.t0);
+    f.stream.start(255, 0);
     const auto bytes = f.take(1 << 20, f.t0 + std::chrono::seconds(1));
     const DaqStream::Stats s = f.stream.stats();
     EXPECT_EQ(s.frames + s.lost_frames, 1000000u);
@@ -110,23 +121,27 @@ TEST(SimDaqStream, FullFifoLosesFramesAndCountsThem) {
     EXPECT_EQ(f.stream.stats().frames + f.stream.stats().lost_frames, 1001000u);
 }
 
+// The link's rate is its own: a faster emulated time does not speed it up.
 TEST(SimDaqStream, LinkCarriesAtMostItsRate) {
-    StreamFixture f(0, 1000000);
-    f.stream.start(255, 0, f.t0);
-    size_t total = 0;
-    for (int ms = 1; ms <= 50; ++ms) total += f.take(1 << 20, f.t0 + milliseconds(ms)).size();
-    EXPECT_EQ(total, 50000u);
+    for (const double time_scale : {1.0, 10.0}) {
+        SCOPED_TRACE(time_scale);
+        StreamFixture f(0, 1000000, time_scale);
+        f.stream.start(255, 0);
+        size_t total = 0;
+        for (int ms = 1; ms <= 50; ++ms) total += f.take(1 << 20, f.t0 + milliseconds(ms)).size();
+        EXPECT_EQ(total, 50000u);
+    }
 }
 
 TEST(SimDaqStream, DisablingStopsNewFramesButLeavesBytesInFlight) {
     StreamFixture f(1000);
-    f.stream.start(255, 0, f.t0);
+    f.stream.start(255, 0);
     f.stream.stop();
     // Frames due before the stop was noticed are none: nothing but the junk byte is in flight.
     EXPECT_EQ(f.take(100, f.t0 + milliseconds(50)).size(), 1u);
 
     StreamFixture g(0);
-    g.stream.start(255, 0, g.t0);
+    g.stream.start(255, 0);
     ASSERT_EQ(g.take(10, g.t0).size(), 10u);
     g.stream.stop();
     const size_t left = g.take(1 << 20, g.t0).size();
@@ -142,7 +157,7 @@ TEST(SimDaqStream, FaultsFlipCheckpointsDropBytesAndLeaveOutCheckpoints) {
 
     StreamFixture flip;
     flip.stream.flip_checkpoint_every(2);
-    flip.stream.start(1, 0, flip.t0);
+    flip.stream.start(1, 0);
     const auto flipped = flip.take(1 + clean.size(), flip.t0);
     ASSERT_EQ(flipped.size(), clean.size() + 1);
     std::vector<uint8_t> expected = clean;
@@ -152,7 +167,7 @@ TEST(SimDaqStream, FaultsFlipCheckpointsDropBytesAndLeaveOutCheckpoints) {
 
     StreamFixture drop;
     drop.stream.drop_every(10);
-    drop.stream.start(1, 0, drop.t0);
+    drop.stream.start(1, 0);
     expected.clear();
     for (size_t i = 0; i < clean.size(); ++i)
         if ((i + 1) % 10 != 0) expected.push_back(clean[i]);
@@ -161,7 +176,7 @@ TEST(SimDaqStream, FaultsFlipCheckpointsDropBytesAndLeaveOutCheckpoints) {
 
     StreamFixture skip;
     skip.stream.skip_checkpoint_every(2);
-    skip.stream.start(1, 0, skip.t0);
+    skip.stream.start(1, 0);
     const auto skipped = skip.take(1 + clean.size() - 2, skip.t0);
     expected = clean;
     ASSERT_EQ(expected[checkpoint_at(4)], 0xAA);
@@ -174,7 +189,7 @@ TEST(SimDaqStream, FaultsFlipCheckpointsDropBytesAndLeaveOutCheckpoints) {
 TEST(SimDaqStream, SilentStreamSendsNothingButTheJunkByte) {
     StreamFixture f;
     f.stream.set_silent(true);
-    f.stream.start(1, 0, f.t0);
+    f.stream.start(1, 0);
     EXPECT_EQ(f.take(1000, f.t0 + milliseconds(100)).size(), 1u);
     f.stream.clear_faults();
     EXPECT_GT(f.take(1000, f.t0 + milliseconds(100)).size(), 0u);

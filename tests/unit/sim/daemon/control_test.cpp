@@ -2,6 +2,10 @@
 // refuses bad commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "sim_control_fixture.h"
 
 namespace {
@@ -47,6 +51,25 @@ TEST_F(SimControlTest, LogsShowWhatTheCoreReceivedUntilCleared) {
     EXPECT_EQ(ok("fastcmds 0"), "");
     EXPECT_EQ(ok("requests 0"), "");
     EXPECT_EQ(ok("fastcmds 1"), "");
+}
+
+class SimControlTimeTest : public SimControlFixture {
+  protected:
+    SimControlTimeTest() : SimControlFixture({"default"}, 1, 40) {}
+    // Emulated nanoseconds from the answer of `time 0`, after its scale line.
+    int64_t emulated_ns() {
+        const std::string text = ok("time 0");
+        const std::string head = "scale 40\nnow-ns ";
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        return std::stoll(text.substr(head.size()));
+    }
+};
+
+TEST_F(SimControlTimeTest, TimeShowsTheScaleAndTheEmulatedTimeRunningAtIt) {
+    const int64_t before = emulated_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(emulated_ns() - before, 40 * 5'000'000);
+    EXPECT_EQ(run("time 2").text, "no board '2' (give an index from 0 or a serial)");
 }
 
 TEST_F(SimControlTest, ClockFollowsInterfaceAMode) {

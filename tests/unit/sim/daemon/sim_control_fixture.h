@@ -11,8 +11,9 @@
 
 class SimControlFixture : public testing::Test {
   protected:
-    SimControlFixture(const std::vector<std::string>& profiles, uint64_t seed)
-        : emulator(ksim::assign_profiles(profiles, std::nullopt), seed) {}
+    SimControlFixture(const std::vector<std::string>& profiles, uint64_t seed,
+                      double time_scale = 1)
+        : emulator(ksim::assign_profiles(profiles, std::nullopt), seed, time_scale) {}
 
     ksim::ControlAnswer run(const std::string& command) {
         return ksim::run_control(emulator, command);

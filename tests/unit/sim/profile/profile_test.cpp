@@ -1,5 +1,4 @@
-// Board profiles: built-in names, profile files and their errors, how boards take profiles and
-// the device list that results.
+// Board profiles: built-in names, profile files and their errors.
 #include "profile/profile.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-
-#include "board/emulator.h"
 
 namespace {
 
@@ -23,7 +20,8 @@ TEST(SimProfile, FileOverridesItsBaseKeyByKey) {
         "spi_masters = 0x2\n"
         "daq_writers = 3\n"
         "writer_bits = 8 16 0x20\n"
-        "list_b_first = 1\n",
+        "list_b_first = 1\n"
+        "time_scale = 2.5\n",
         "lab.profile");
     EXPECT_EQ(p.name, "lab.profile");
     EXPECT_EQ(p.firmware_id, "KSX_DAQ");  // from the base
@@ -34,6 +32,8 @@ TEST(SimProfile, FileOverridesItsBaseKeyByKey) {
     EXPECT_EQ(p.spi_masters, 2);
     EXPECT_EQ(p.writer_bits, (std::vector<uint8_t>{8, 16, 32}));
     EXPECT_TRUE(p.list_b_first);
+    EXPECT_EQ(p.time_scale, 2.5);
+    EXPECT_FALSE(ksim::builtin_profile("no_tdc")->time_scale);  // the daemon's, unless set
 }
 
 struct BadFile {
@@ -57,6 +57,8 @@ const BadFile bad_files[] = {
     {"base = fancy\n", "bad.profile:1: unknown built-in profile 'fancy'"},
     {"daq_writers = 3\n", "bad.profile:1: writer_bits lists 2 value(s) but daq_writers is 3"},
     {"writer_bits = 1 2 x\n", "bad.profile:1: 'x' is not a number"},
+    {"time_scale = 0\n", "bad.profile:1: time_scale must be a number above 0, not '0'"},
+    {"time_scale = fast\n", "bad.profile:1: time_scale must be a number above 0, not 'fast'"},
 };
 
 TEST(SimProfile, FileErrorsNameTheFileAndLine) {
@@ -106,49 +108,6 @@ TEST(SimProfile, LoadsAFileFromDisk) {
     EXPECT_EQ(p.name, path);
     std::remove(path.c_str());
     rmdir(dir);
-}
-
-TEST(SimProfile, BoardsTakeProfilesInOrderAndTheLastRepeats) {
-    auto names = [](const std::vector<ksim::BoardProfile>& ps) {
-        std::vector<std::string> n;
-        for (const auto& p : ps) n.push_back(p.name);
-        return n;
-    };
-    using Names = std::vector<std::string>;
-    EXPECT_EQ(names(ksim::assign_profiles({}, std::nullopt)), Names{"default"});
-    EXPECT_EQ(names(ksim::assign_profiles({}, 2)), (Names{"default", "default"}));
-    EXPECT_EQ(names(ksim::assign_profiles({"no_tdc", "b_before_a"}, std::nullopt)),
-              (Names{"no_tdc", "b_before_a"}));
-    EXPECT_EQ(names(ksim::assign_profiles({"no_tdc", "b_before_a"}, 4)),
-              (Names{"no_tdc", "b_before_a", "b_before_a", "b_before_a"}));
-    EXPECT_EQ(names(ksim::assign_profiles({"no_tdc", "b_before_a"}, 1)), Names{"no_tdc"});
-    EXPECT_THROW(ksim::assign_profiles({}, 0), std::runtime_error);
-    EXPECT_THROW(ksim::assign_profiles({}, ksim::Emulator::kMaxBoards + 1), std::runtime_error);
-}
-
-TEST(SimEmulator, ListsPluggedBoardsAndRefusesDuplicateSerials) {
-    ksim::BoardProfile fixed = *ksim::builtin_profile("default");
-    fixed.serial = "SAME01";
-    EXPECT_THROW(ksim::Emulator({fixed, fixed}, 1), std::runtime_error);
-
-    ksim::Emulator emulator(ksim::assign_profiles({"extra_ftdi", "default"}, std::nullopt), 1);
-    auto serials = [&] {
-        std::vector<std::string> s;
-        for (const auto& d : emulator.list_devices()) s.emplace_back(d.record.serial);
-        return s;
-    };
-    using Serials = std::vector<std::string>;
-    EXPECT_EQ(serials(), (Serials{"A50285BI", "KX0001A", "KX0001B", "KX0002A", "KX0002B"}));
-    emulator.boards()[0]->unplug();
-    EXPECT_EQ(serials(), (Serials{"KX0002A", "KX0002B"}));
-    emulator.boards()[0]->plug();
-    EXPECT_EQ(serials().size(), 5u);
-
-    EXPECT_EQ(emulator.find_board("KX0002"), emulator.boards()[1].get());
-    EXPECT_EQ(emulator.find_board("1"), emulator.boards()[1].get());
-    EXPECT_EQ(emulator.find_board("0x0"), emulator.boards()[0].get());
-    EXPECT_EQ(emulator.find_board("2"), nullptr);
-    EXPECT_EQ(emulator.find_board("KX0002A"), nullptr);
 }
 
 }  // namespace
