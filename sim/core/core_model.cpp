@@ -113,7 +113,10 @@ void CoreModel::execute(ReplySink& out) {
             return;
         case kWriteInternal:
             log_request("write-internal " + std::to_string(n));
-            for (size_t i = 0; i < n; ++i) internal_.write(body[2 * i], body[2 * i + 1]);
+            for (size_t i = 0; i < n; ++i) {
+                internal_.write(body[2 * i], body[2 * i + 1]);
+                for (CoreExtension* e : extensions_) e->written(body[2 * i], internal_);
+            }
             return;
         case kWriteUser:
             log_request("write-user " + std::to_string(n));
@@ -133,7 +136,10 @@ void CoreModel::execute(ReplySink& out) {
         }
         case kReadInternal:
             log_request("read-internal " + std::to_string(n));
-            for (size_t i = 0; i < n; ++i) reply.push_back(internal_.read(body[i]));
+            for (size_t i = 0; i < n; ++i) {
+                for (CoreExtension* e : extensions_) e->read(body[i], internal_);
+                reply.push_back(internal_.read(body[i]));
+            }
             break;
         default:  // kReadUser
             log_request("read-user " + std::to_string(n));
@@ -191,9 +197,11 @@ void CoreModel::run_fast_command(bool internal, uint8_t code, ReplySink& out) {
         case kDaqDisable:
             daq_enabled_ = false;
             break;
-        default:  // PLL steps and the TDC coarse counter reset: recorded only
+        default:  // PLL steps and the TDC coarse counter reset belong to the extensions
             break;
     }
+    if (code == kFpgaReset) return;  // the extensions heard of it as a reset
+    for (CoreExtension* e : extensions_) e->fast_command(code, internal_);
 }
 
 void CoreModel::power_on() {
@@ -202,6 +210,7 @@ void CoreModel::power_on() {
     counter_ = 0;
     daq_enabled_ = false;
     daq_value_ = 0;
+    for (CoreExtension* e : extensions_) e->reset(internal_);
 }
 
 void CoreModel::log_request(std::string entry) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_extension.h"
 #include "core/internal_registers.h"
 #include "core/spi_bus.h"
 #include "core/user_application.h"
@@ -57,6 +58,9 @@ class CoreModel {
     // The application firmware that gives user registers and user fast commands their meaning;
     // without one they are plain storage. Not owned.
     void attach_application(UserApplication* app) { app_ = app; }
+    // A block that gives internal registers and internal fast commands more meaning; several
+    // may be attached. Not owned.
+    void attach_extension(CoreExtension* extension) { extensions_.push_back(extension); }
 
     InternalRegisters& internal_registers() { return internal_; }
     uint16_t user_register(uint8_t addr) const { return user_[addr]; }
@@ -89,6 +93,7 @@ class CoreModel {
     InternalRegisters internal_;
     UserApplication::Registers user_{};
     UserApplication* app_ = nullptr;
+    std::vector<CoreExtension*> extensions_;
     uint8_t counter_ = 0;
     bool daq_enabled_ = false;
     uint8_t daq_value_ = 0;

@@ -1,6 +1,7 @@
 #include "core/daq_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -27,15 +28,35 @@ void DaqStream::configure(const BoardProfile& profile, uint64_t seed) {
     profile_rate_ = profile.daq_frame_rate;
     frame_rate_ = profile_rate_;
     writers_.clear();
+    for (size_t i = 0; i < profile.tdc_channels; ++i) {
+        writers_.push_back({std::make_unique<SilentDaqSource>()});
+    }
     const size_t total = size_t{profile.tdc_channels} + profile.writer_bits.size();
     const uint8_t header = total > 0 ? daq_header_bits(total) : 0;
-    for (size_t i = 0; i < profile.writer_bits.size(); ++i) {
-        const uint8_t bits = profile.writer_bits[i];
+    for (const uint8_t bits : profile.writer_bits) {
+        const auto id = static_cast<unsigned>(writers_.size());
         // A writer whose frame would not fit 64 bits stays silent.
-        if (bits == 0 || header + bits > 64) continue;
-        writers_.push_back(
-            {static_cast<unsigned>(profile.tdc_channels + i), daq_frame_layout(total, bits), 0});
+        if (bits == 0 || header + bits > 64) {
+            writers_.push_back({std::make_unique<SilentDaqSource>()});
+        } else {
+            writers_.push_back(
+                {std::make_unique<GeneratedDaqSource>(seed, id, daq_frame_layout(total, bits))});
+        }
     }
+    find_senders();
+}
+
+void DaqStream::attach_source(size_t writer, std::unique_ptr<DaqSource> source) {
+    writers_.at(writer).source = std::move(source);
+    find_senders();
+}
+
+void DaqStream::find_senders() {
+    senders_.clear();
+    for (size_t i = 0; i < writers_.size(); ++i) {
+        if (writers_[i].source->sends()) senders_.push_back(i);
+    }
+    if (cursor_ >= senders_.size()) cursor_ = 0;
 }
 
 void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register) {
@@ -82,22 +103,22 @@ void DaqStream::push(uint8_t byte) {
 }
 
 bool DaqStream::emit_frame() {
-    Writer& w = writers_[cursor_];
+    Writer& w = writers_[senders_[cursor_]];
+    std::array<uint8_t, 8> frame;
+    const size_t bytes = w.source->frame(w.next, frame);
     // Room for the frame and the checkpoint it may complete.
-    if (fifo_room() < size_t{w.layout.bytes} + 1) return false;
-    uint8_t frame[8];
-    daq_draw_frame(seed_, w.id, w.layout, w.next, frame);
+    if (fifo_room() < bytes + 1) return false;
     if (drop_every_ == 0) {
         // The common case without a drop fault: straight into the FIFO.
         const size_t tail = fifo_head_ + fifo_count_;
-        for (size_t i = 0; i < w.layout.bytes; ++i) fifo_[(tail + i) & (kFifoBytes - 1)] = frame[i];
-        fifo_count_ += w.layout.bytes;
-        stream_bytes_ += w.layout.bytes;
+        for (size_t i = 0; i < bytes; ++i) fifo_[(tail + i) & (kFifoBytes - 1)] = frame[i];
+        fifo_count_ += bytes;
+        stream_bytes_ += bytes;
     } else {
-        for (size_t i = 0; i < w.layout.bytes; ++i) push(frame[i]);
+        for (size_t i = 0; i < bytes; ++i) push(frame[i]);
     }
     ++w.next;
-    if (++cursor_ == writers_.size()) cursor_ = 0;
+    if (++cursor_ == senders_.size()) cursor_ = 0;
     ++stats_.frames;
     if (++since_checkpoint_ == checkpoint_interval_) {
         since_checkpoint_ = 0;
@@ -115,17 +136,17 @@ bool DaqStream::emit_frame() {
 }
 
 void DaqStream::lose_frames(uint64_t count) {
-    const size_t p = writers_.size();
+    const size_t p = senders_.size();
     for (size_t j = 0; j < p; ++j) {
         const size_t offset = (j + p - cursor_) % p;
-        writers_[j].next += count / p + (offset < count % p ? 1 : 0);
+        writers_[senders_[j]].next += count / p + (offset < count % p ? 1 : 0);
     }
     cursor_ = (cursor_ + count) % p;
     stats_.lost_frames += count;
 }
 
 void DaqStream::produce(EmulatedClock::time_point now) {
-    if (!enabled_ || silent_ || writers_.empty() || checkpoint_interval_ == 0) return;
+    if (!enabled_ || silent_ || senders_.empty() || checkpoint_interval_ == 0) return;
     if (effective_rate_ == 0) {
         while (emit_frame()) ++accounted_frames_;
         return;

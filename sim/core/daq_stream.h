@@ -1,6 +1,7 @@
 // The FPGA's DAQ output as the host sees it on interface A: after the DAQ-enable fast command
-// one junk byte, then the frames of the user writers (round robin, values from the seeded
-// generator of daq_generator.h) with a checkpoint byte 0xAA after every 16 x N frames.
+// one junk byte, then the frames of the writers that send (round robin, each from its writer's
+// source: the user writers' values come from the seeded generator of daq_generator.h, the TDC
+// channels are silent) with a checkpoint byte 0xAA after every 16 x N frames.
 //
 // Frames are produced at the profile's frame rate, limited by the core's rate register (10),
 // into the FPGA's output FIFO; what the FIFO cannot hold (the host is not reading) is lost and
@@ -13,11 +14,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "clock/emulated_clock.h"
-#include "core/daq_generator.h"
+#include "core/daq_source.h"
 #include "profile/profile.h"
 
 namespace ksim {
@@ -36,8 +38,12 @@ class DaqStream {
 
     explicit DaqStream(const EmulatedClock& clock);
 
-    // Writers: the profile's TDC channels (silent here) and then its user writers.
+    // Writers: the profile's TDC channels (silent) and then its user writers (generated from
+    // seed).
     void configure(const BoardProfile& profile, uint64_t seed);
+    // Writer `writer` (counted as configure() does) takes its frames from `source` from now on.
+    // Throws std::out_of_range for a writer the profile does not have.
+    void attach_source(size_t writer, std::unique_ptr<DaqSource> source);
 
     void start(uint8_t checkpoint_parameter, uint8_t rate_register);
     void stop() { enabled_ = false; }
@@ -80,12 +86,13 @@ class DaqStream {
 
   private:
     struct Writer {
-        unsigned id;
-        DaqFrameLayout layout;
-        uint64_t next = 0;  // index of the writer's next value
+        std::unique_ptr<DaqSource> source;
+        uint64_t next = 0;  // index of the writer's next frame
     };
 
     void produce(EmulatedClock::time_point now);
+    // Lists the writers whose source sends, in writer order.
+    void find_senders();
     // Appends one frame (and the checkpoint it completes); false when the FIFO has no room.
     bool emit_frame();
     void lose_frames(uint64_t count);
@@ -95,6 +102,7 @@ class DaqStream {
     const EmulatedClock& clock_;
     uint64_t seed_ = 1;
     std::vector<Writer> writers_;
+    std::vector<size_t> senders_;  // the round robin's writers
     uint64_t profile_rate_ = 0;
     uint64_t frame_rate_ = 0;
     uint64_t link_rate_;
@@ -103,7 +111,7 @@ class DaqStream {
     bool silent_ = false;
     uint32_t checkpoint_interval_ = 16;
     uint32_t since_checkpoint_ = 0;
-    size_t cursor_ = 0;  // next writer, round robin
+    size_t cursor_ = 0;  // next of senders_, round robin
     uint64_t effective_rate_ = 0;
     EmulatedClock::time_point started_;
     uint64_t accounted_frames_ = 0;  // frames produced or lost since the start

@@ -19,7 +19,8 @@ class InternalRegisters {
     uint8_t read(uint8_t addr) const { return value_[addr]; }
     // A write from the host: only writable registers change.
     void write(uint8_t addr, uint8_t value);
-    // Test set-up: any register, whatever its kind.
+    // Test set-up, and the blocks that compute read-only registers: any register, whatever its
+    // kind.
     void force(uint8_t addr, uint8_t value) { value_[addr] = value; }
     // Writable registers back to their power-on values (the configuration clear command).
     void clear_configuration();

@@ -226,6 +226,52 @@ TEST_F(SimCoreModelTest, DaqEnableTakesTheValueOfRegister9) {
     EXPECT_FALSE(core.daq_enabled());
 }
 
+// Logs what the core tells it, and computes status register 8 as the number of reads of it.
+struct RecordingExtension : ksim::CoreExtension {
+    explicit RecordingExtension(std::vector<std::string>& log, std::string name)
+        : log(log), name(std::move(name)) {}
+    void written(uint8_t addr, ksim::InternalRegisters& regs) override {
+        log.push_back(name + " written " + std::to_string(addr) + "=" +
+                      std::to_string(regs.read(addr)));
+    }
+    void read(uint8_t addr, ksim::InternalRegisters& regs) override {
+        log.push_back(name + " read " + std::to_string(addr));
+        if (addr == 8) regs.force(8, static_cast<uint8_t>(regs.read(8) + 1));
+    }
+    void fast_command(uint8_t code, ksim::InternalRegisters&) override {
+        log.push_back(name + " fast " + std::to_string(code));
+    }
+    void reset(ksim::InternalRegisters& regs) override {
+        log.push_back(name + " reset, 12=" + std::to_string(regs.read(12)));
+    }
+    std::vector<std::string>& log;
+    std::string name;
+};
+
+TEST_F(SimCoreModelTest, ExtensionsGiveInternalRegistersAndFastCommandsTheirMeaning) {
+    std::vector<std::string> calls;
+    RecordingExtension pll(calls, "pll");
+    RecordingExtension tdc(calls, "tdc");
+    core.attach_extension(&pll);
+    core.attach_extension(&tdc);
+    feed({0x50, 2, 12, 0x34, 1, 9});  // a configuration register, a capability
+    EXPECT_EQ(calls, (std::vector<std::string>{"pll written 12=52", "tdc written 12=52",
+                                               "pll written 1=0", "tdc written 1=0"}));
+    calls.clear();
+    feed({0x80, 2, 8, 12});
+    EXPECT_EQ(sink.replies.back(), (Bytes{2, 0x34}));  // each extension counted one read
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"pll read 8", "tdc read 8", "pll read 12", "tdc read 12"}));
+    calls.clear();
+    feed({0x30, 1, 0x30, 12, 0x30, 10, 0x40, 3});
+    EXPECT_TRUE(core.daq_enabled());  // the core still does its own part
+    EXPECT_EQ(calls, (std::vector<std::string>{"pll fast 1", "tdc fast 1", "pll fast 12",
+                                               "tdc fast 12", "pll fast 10", "tdc fast 10"}));
+    calls.clear();
+    feed({0x30, 6});  // the FPGA reset: registers back at power-on before the extensions hear
+    EXPECT_EQ(calls, (std::vector<std::string>{"pll reset, 12=0", "tdc reset, 12=0"}));
+}
+
 TEST_F(SimCoreModelTest, FastCommandsAreLoggedInOrderUntilCleared) {
     feed({0x30, 6, 0x40, 2, 0x0F, 0x30, 11});
     const auto& fast = core.fast_command_log();

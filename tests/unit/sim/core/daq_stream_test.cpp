@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+
 #include "core/daq_generator.h"
 #include "profile/profile.h"
 
@@ -59,6 +62,65 @@ TEST(SimDaqStream, StreamsJunkByteThenSeededFramesWithCheckpoints) {
     const std::vector<uint8_t> got = f.take(1 + 70 * 6 + 2, f.t0);
     ASSERT_EQ(got.size(), 1u + 70 * 6 + 2);
     EXPECT_EQ(std::vector<uint8_t>(got.begin() + 1, got.end()), expected_stream(70, 2));
+}
+
+// Writes its k-th frame as k in two bytes, after a marker byte.
+struct CountingSource : ksim::DaqSource {
+    bool sends() const override { return true; }
+    size_t frame(uint64_t k, std::span<uint8_t, 8> out) override {
+        out[0] = 0xC0;
+        out[1] = static_cast<uint8_t>(k >> 8);
+        out[2] = static_cast<uint8_t>(k);
+        return 3;
+    }
+};
+
+// The default board has 4 TDC channels before its two user writers: the channels send nothing
+// until a source feeds one, which then takes its turn in the round robin.
+TEST(SimDaqStream, EachWriterTakesItsFramesFromItsSource) {
+    HostTime host = ksim::EmulatedClock::HostClock::now();
+    const ksim::EmulatedClock clock(1, [&] { return host; });
+    DaqStream stream(clock);
+    stream.configure(*ksim::builtin_profile("default"), kSeed);
+    stream.set_link_rate(0);
+    const auto layout = ksim::daq_frame_layout(6, 40);  // 3 header bits
+    const auto user_frame = [&](unsigned w, uint64_t k) {
+        uint8_t frame[8];
+        const size_t n =
+            ksim::daq_pack_frame(layout, w, ksim::daq_value(kSeed, w, layout, k), frame);
+        return std::vector<uint8_t>(frame, frame + n);
+    };
+    const auto take = [&](size_t n) {
+        std::vector<uint8_t> out(n);
+        out.resize(stream.take(out));
+        return out;
+    };
+
+    stream.set_frame_rate(0);
+    stream.start(255, 0);
+    std::vector<uint8_t> expected{ksim::daq_junk_byte(kSeed)};
+    for (uint64_t k = 0; k < 3; ++k) {
+        for (unsigned w : {4u, 5u}) {
+            const auto f = user_frame(w, k);
+            expected.insert(expected.end(), f.begin(), f.end());
+        }
+    }
+    EXPECT_EQ(take(expected.size()), expected);
+
+    stream.stop();
+    stream.drop_fifo();
+    stream.attach_source(1, std::make_unique<CountingSource>());
+    stream.start(255, 0);
+    expected = {ksim::daq_junk_byte(kSeed)};
+    for (uint64_t k = 0; k < 3; ++k) {
+        expected.insert(expected.end(), {0xC0, 0, static_cast<uint8_t>(k)});
+        for (unsigned w : {4u, 5u}) {
+            const auto f = user_frame(w, k);
+            expected.insert(expected.end(), f.begin(), f.end());
+        }
+    }
+    EXPECT_EQ(take(expected.size()), expected);
+    EXPECT_THROW(stream.attach_source(6, std::make_unique<CountingSource>()), std::out_of_range);
 }
 
 TEST(SimDaqStream, PackedFramesPutTheWriterIdOnTopAndNeverContainTheCheckpointByte) {
