@@ -21,6 +21,11 @@ constexpr uint8_t kDescriptorDevice = 1;
 constexpr uint8_t kDescriptorConfig = 2;
 constexpr uint8_t kDescriptorString = 3;
 
+// Bus powered, 90 mA (in units of 2 mA), control packets of 64 bytes: an FT2232H's defaults.
+constexpr uint8_t kConfigAttributes = 0x80;
+constexpr uint8_t kMaxPowerUnits = 45;
+constexpr uint8_t kMaxPacketSize0 = 64;
+
 constexpr uint8_t kStringManufacturer = 1;
 constexpr uint8_t kStringProduct = 2;
 constexpr uint8_t kStringSerial = 3;
@@ -106,7 +111,7 @@ std::vector<uint8_t> UsbFtdiDevice::descriptors() const {
     const uint16_t packet = static_cast<uint16_t>(packet_size());
     std::vector<uint8_t> d = {18, kDescriptorDevice};
     put16(d, 0x0200);
-    d.insert(d.end(), {0, 0, 0, 64});
+    d.insert(d.end(), {0, 0, 0, kMaxPacketSize0});
     put16(d, kFtdiVendorId);
     put16(d, identity_.product_id);
     put16(d, identity_.bcd_device);
@@ -115,7 +120,7 @@ std::vector<uint8_t> UsbFtdiDevice::descriptors() const {
     const auto count = static_cast<uint8_t>(interfaces_.size());
     d.insert(d.end(), {9, kDescriptorConfig});
     put16(d, static_cast<uint16_t>(9 + count * (9 + 7 + 7)));
-    d.insert(d.end(), {count, 1, 0, 0x80, 45});
+    d.insert(d.end(), {count, 1, 0, kConfigAttributes, kMaxPowerUnits});
     for (uint8_t i = 0; i < count; ++i) {
         // Interface i uses endpoints 0x81 + 2i (in) and 0x02 + 2i (out), as the chip does.
         d.insert(d.end(), {9, 4, i, 0, 2, 0xFF, 0xFF, 0xFF, kStringProduct});
@@ -130,7 +135,7 @@ std::vector<uint8_t> UsbFtdiDevice::descriptors() const {
 }
 
 std::string UsbFtdiDevice::sysfs_record() const {
-    char head[512];
+    char head[256];
     std::snprintf(head, sizeof head,
                   "P: /devices/usb%d/%d-%d\n"
                   "N: bus/usb/%03d/%03d\n"
@@ -139,31 +144,45 @@ std::string UsbFtdiDevice::sysfs_record() const {
                   "E: DEVNAME=/dev/bus/usb/%03d/%03d\n"
                   "E: BUSNUM=%03d\n"
                   "E: DEVNUM=%03d\n"
-                  "E: PRODUCT=403/%x/%x\n"
-                  "A: busnum=%d\n"
-                  "A: devnum=%d\n"
-                  "A: idVendor=0403\n"
-                  "A: idProduct=%04x\n"
-                  "A: bcdDevice=%04x\n"
-                  "A: speed=%s\n"
-                  "A: bConfigurationValue=1\n"
-                  "A: bNumConfigurations=1\n"
-                  "A: bNumInterfaces=%2zu\n"
-                  "A: dev=189:%d\n",
+                  "E: PRODUCT=403/%x/%x\n",
                   bus_, bus_, address_, bus_, address_, bus_, address_, bus_, address_,
-                  identity_.product_id, identity_.bcd_device, bus_, address_, identity_.product_id,
-                  identity_.bcd_device, identity_.high_speed ? "480" : "12", interfaces_.size(),
-                  (bus_ - 1) * 128 + address_ - 1);
+                  identity_.product_id, identity_.bcd_device);
     std::string record = head;
-    record += "A: manufacturer=" + identity_.manufacturer + "\n";
-    record += "A: product=" + identity_.product + "\n";
-    record += "A: serial=" + identity_.serial + "\n";
+    // A sysfs attribute reads as its text and a newline; tools strip that last character.
+    const auto attribute = [&](const char* name, const std::string& value) {
+        record += std::string("A: ") + name + "=" + value + "\\n\n";
+    };
+    const auto hex = [](const char* format, unsigned value) {
+        char text[16];
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
+    attribute("busnum", std::to_string(bus_));
+    attribute("devnum", std::to_string(address_));
+    attribute("dev", "189:" + std::to_string((bus_ - 1) * 128 + address_ - 1));
+    attribute("version", " 2.00");
+    attribute("speed", identity_.high_speed ? "480" : "12");
+    attribute("idVendor", hex("%04x", kFtdiVendorId));
+    attribute("idProduct", hex("%04x", identity_.product_id));
+    attribute("bcdDevice", hex("%04x", identity_.bcd_device));
+    attribute("bDeviceClass", "00");
+    attribute("bDeviceSubClass", "00");
+    attribute("bDeviceProtocol", "00");
+    attribute("bMaxPacketSize0", std::to_string(kMaxPacketSize0));
+    attribute("bNumConfigurations", "1");
+    attribute("bConfigurationValue", "1");
+    attribute("bNumInterfaces", hex("%2u", static_cast<unsigned>(interfaces_.size())));
+    attribute("bmAttributes", hex("%2x", kConfigAttributes));
+    attribute("bMaxPower", std::to_string(2 * kMaxPowerUnits) + "mA");
+    attribute("configuration", "");
+    attribute("maxchild", "0");
+    attribute("rx_lanes", "1");
+    attribute("tx_lanes", "1");
+    attribute("manufacturer", identity_.manufacturer);
+    attribute("product", identity_.product);
+    attribute("serial", identity_.serial);
     record += "H: descriptors=";
-    for (uint8_t byte : descriptors()) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", byte);
-        record += hex;
-    }
+    for (uint8_t byte : descriptors()) record += hex("%02X", byte);
     record += "\n\n";
     return record;
 }

@@ -62,11 +62,34 @@ TEST_F(SimUsbBusDeviceTest, DescriptorsShowAnFt2232hWithTwoBulkInterfaces) {
     EXPECT_EQ(d[18 + 9 + 9 + 4] | d[18 + 9 + 9 + 5] << 8, 512);
     EXPECT_EQ(device.devnode(), "/dev/bus/usb/001/005");
     EXPECT_NE(device.sysfs_record().find("E: DEVNAME=/dev/bus/usb/001/005\n"), std::string::npos);
+    EXPECT_EQ((Bytes(d.begin() + 18 + 7, d.begin() + 18 + 9)), (Bytes{0x80, 45}));  // 90 mA
 
     Bytes serial(64);
     const auto r = device.control({0x80, 0x06, 0x0303, 0x0409, 64}, serial, sessions);
     ASSERT_EQ(r.length, 8u);
     EXPECT_EQ(Bytes(serial.begin(), serial.begin() + 8), (Bytes{8, 3, 'K', 0, 'X', 0, '7', 0}));
+}
+
+// Attribute files read as a real sysfs serves them, ending in a newline (umockdev's "\n"), and
+// agree with the descriptors.
+TEST_F(SimUsbBusDeviceTest, SysfsAttributesEndInANewlineAsTheKernelWritesThem) {
+    const std::string record = device.sysfs_record();
+    for (const char* line :
+         {"A: manufacturer=FTDI\\n\n", "A: product=BOARD\\n\n", "A: serial=KX7\\n\n",
+          "A: busnum=1\\n\n", "A: devnum=5\\n\n", "A: idVendor=0403\\n\n", "A: idProduct=6010\\n\n",
+          "A: bcdDevice=0700\\n\n", "A: speed=480\\n\n", "A: bNumInterfaces= 2\\n\n",
+          "A: bmAttributes=80\\n\n", "A: bMaxPower=90mA\\n\n", "A: bMaxPacketSize0=64\\n\n",
+          "A: version= 2.00\\n\n"}) {
+        EXPECT_NE(record.find(line), std::string::npos) << line;
+    }
+    size_t attributes = 0;
+    for (size_t at = record.find("\nA: "); at != std::string::npos;
+         at = record.find("\nA: ", at + 1)) {
+        ++attributes;
+        const size_t end = record.find('\n', at + 1);
+        EXPECT_EQ(record.substr(end - 2, 2), "\\n") << record.substr(at + 1, end - at - 1);
+    }
+    EXPECT_GE(attributes, 20u);
 }
 
 TEST_F(SimUsbBusDeviceTest, VendorRequestsReachTheInterfaceNamedByTheIndex) {
