@@ -9,6 +9,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     libbenchmark-dev
     umockdev libumockdev-dev
+    usbutils python3-ftdi1
     time
 )
 missing=()

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../sim/daq_generator.h"
+#include "../../sim/core/daq_generator.h"
 
 // The emulator's board i draws its values from seed + i; the test daemons run with seed 1.
 constexpr uint64_t kBoard0Seed = 1;

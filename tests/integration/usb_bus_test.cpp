@@ -1,9 +1,14 @@
 // The real USB path: kstx through libftdi1 against the emulated boards on the virtual USB bus
 // gives what it gives through the emulator client, and USB faults end in the tool's messages.
+// Programs we did not write (lsusb, libftdi1's Python bindings) see real FT2232H chips there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "default_board_texts.h"
 #include "harness.h"
@@ -182,6 +187,151 @@ TEST(UsbBusTest, ConfigurationRoundTripsThroughLibftdi) {
     SimDaemon sim;
     ASSERT_EQ(sim.kstx({"show_config", "-o", "client.txt"}).status, 0);
     EXPECT_EQ(read_file(sim.dir().file("client.txt")), read_file(dir.file("before.txt")));
+}
+
+// Every value lsusb -v shows for a descriptor field, by field name (e.g. "iSerial" -> "3 KX0001").
+std::map<std::string, std::multiset<std::string>> lsusb_fields(const std::string& out) {
+    std::map<std::string, std::multiset<std::string>> fields;
+    for (const std::string& line : lines_of(out)) {
+        std::istringstream words(line);
+        std::string name;
+        if (!(words >> name)) continue;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        fields[name].insert(rest);
+    }
+    return fields;
+}
+
+struct ListedDevice {
+    const char* id;  // vendor:product
+    const char* manufacturer;
+    const char* product;
+    const char* serial;
+    const char* bcd_device;
+    int endpoints;
+    const char* max_packet;  // of the bulk endpoints
+};
+
+constexpr char kHighSpeed[] = "0x0200  1x 512 bytes";
+
+// The strings come whole (sysfs attributes end in a newline that lsusb strips), and the
+// descriptors are an FT2232H's: two bulk interfaces of 512-byte packets, bus powered at 90 mA.
+TEST(UsbBusTest, LsusbShowsEachBoardAsAnFt2232h) {
+    struct Case {
+        const char* name;
+        Lines bus_args;
+        std::vector<ListedDevice> devices;
+    };
+    const Case cases[] = {
+        {"two boards",
+         {"--boards", "2"},
+         {{"0403:6010", "FTDI", "B-KSX-T-002-01", "KX0001", "7.00", 4, kHighSpeed},
+          {"0403:6010", "FTDI", "B-KSX-T-002-01", "KX0002", "7.00", 4, kHighSpeed}}},
+        {"a board beside an FT232R cable",
+         {"--profile", "extra_ftdi"},
+         {{"0403:6010", "FTDI", "B-KSX-T-002-01", "KX0001", "7.00", 4, kHighSpeed},
+          {"0403:6001", "FTDI", "FT232R USB UART", "A50285BI", "6.00", 2, "0x0040  1x 64 bytes"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args{"usb"};
+        args.insert(args.end(), c.bus_args.begin(), c.bus_args.end());
+        args.insert(args.end(), {"--", "/usr/bin/lsusb", "-v"});
+        const RunResult r = run_program(KSTX_SIM_BIN, args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+        std::map<std::string, std::multiset<std::string>> want;
+        for (const ListedDevice& d : c.devices) {
+            want["Bus"].insert(std::string(d.id) + " " + d.manufacturer + " " + d.product);
+            want["iManufacturer"].insert(std::string("1 ") + d.manufacturer);
+            want["iProduct"].insert(std::string("2 ") + d.product);
+            want["iSerial"].insert(std::string("3 ") + d.serial);
+            want["bcdDevice"].insert(d.bcd_device);
+            want["MaxPower"].insert("90mA");
+            for (int i = 0; i < d.endpoints; ++i) want["wMaxPacketSize"].insert(d.max_packet);
+        }
+        auto fields = lsusb_fields(r.out);
+        // "Bus 001 Device 002: ID 0403:6010 FTDI B-KSX-T-002-01": keep what follows "ID".
+        std::multiset<std::string> headers;
+        for (const std::string& line : fields["Bus"]) {
+            const size_t id = line.find(": ID ");
+            if (id != std::string::npos) headers.insert(line.substr(id + 5));
+        }
+        fields["Bus"] = headers;
+        for (const auto& [field, values] : want) EXPECT_EQ(fields[field], values) << field;
+    }
+}
+
+// libftdi1's Python bindings: find the boards, read their strings, open interface B in MPSSE
+// mode, drive the low byte and read the pins back with opcode 0x81. While interface A runs its
+// synchronous FIFO, B's MPSSE answers nothing; once A is reset it answers again.
+constexpr char kFtdiProbe[] = R"(import sys
+import ftdi1
+
+def check(ctx, ret, what):
+    if ret < 0:
+        sys.exit(what + ": " + ftdi1.get_error_string(ctx))
+
+def read_pins(ctx):
+    for _ in range(20):
+        ret, data = ftdi1.read_data(ctx, 1)
+        check(ctx, ret, "read")
+        if ret > 0:
+            return "%02x" % data[0]
+    return "none"
+
+ctx = ftdi1.new()
+ret, devices = ftdi1.usb_find_all(ctx, 0x0403, 0x6010)
+check(ctx, ret, "find")
+found = []
+node = devices
+while node:
+    ret, manufacturer, product, serial = ftdi1.usb_get_strings(ctx, node.dev)
+    check(ctx, ret, "strings")
+    found.append((serial, manufacturer, product, node.dev))
+    node = node.next
+found.sort()
+for index, (serial, manufacturer, product, dev) in enumerate(found):
+    print("device", serial, manufacturer, product)
+    check(ctx, ftdi1.set_interface(ctx, ftdi1.INTERFACE_B), "interface B")
+    check(ctx, ftdi1.usb_open_dev(ctx, dev), "open B")
+    check(ctx, ftdi1.set_bitmode(ctx, 0, ftdi1.BITMODE_MPSSE), "MPSSE")
+    value = 0x0A if index == 0 else 0x03
+    check(ctx, ftdi1.write_data(ctx, bytes([0x80, value, 0x0F, 0x81])), "write")
+    print("pins", serial, read_pins(ctx))
+    if index == 0:
+        a = ftdi1.new()
+        check(a, ftdi1.set_interface(a, ftdi1.INTERFACE_A), "interface A")
+        check(a, ftdi1.usb_open_dev(a, dev), "open A")
+        check(a, ftdi1.set_bitmode(a, 0xFF, ftdi1.BITMODE_SYNCFF), "FIFO on A")
+        check(ctx, ftdi1.write_data(ctx, bytes([0x81])), "write")
+        print("fifo-on-a", serial, read_pins(ctx))
+        check(a, ftdi1.set_bitmode(a, 0, ftdi1.BITMODE_RESET), "reset A")
+        check(ctx, ftdi1.write_data(ctx, bytes([0x81])), "write")
+        print("a-reset", serial, read_pins(ctx))
+        check(a, ftdi1.usb_close(a), "close A")
+        ftdi1.free(a)
+    check(ctx, ftdi1.usb_close(ctx), "close B")
+ftdi1.list_free2(devices)
+ftdi1.free(ctx)
+)";
+
+TEST(UsbBusTest, LibftdiPythonBindingsSeeTheBoardsAndDriveInterfaceB) {
+    TempDir dir;
+    std::ofstream(dir.file("probe.py")) << kFtdiProbe;
+    const RunResult r = script_on_usb_bus(
+        {"--boards", "2"}, "/usr/bin/python3 probe.py && $CTL mpsse KX0001 && $CTL mpsse KX0002",
+        dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Pins set as outputs (0x0F) drive the value, the inputs read high.
+    EXPECT_EQ(lines_of(r.out),
+              (Lines{"device KX0001 FTDI B-KSX-T-002-01", "pins KX0001 fa", "fifo-on-a KX0001 none",
+                     "a-reset KX0001 fa", "device KX0002 FTDI B-KSX-T-002-01", "pins KX0002 f3",
+                     "loopback 0", "low-pins 250", "high-pins 255", "loopback 0", "low-pins 243",
+                     "high-pins 255"}))
+        << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// What one emulated board is: the identity strings of its firmware, its capability registers
+// and how its FTDI devices show up on USB. Built-in profiles have names; profile files start
+// from one of them and change keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ksim {
+
+struct BoardProfile {
+    std::string name;    // the built-in name or the file path it came from
+    std::string serial;  // empty: derived from the board's index
+    std::string board_id = "B-KSX-T-002-01";
+    std::string firmware_id = "KSX_TDC_DAQ_CRT";
+    std::string build = "b118";
+    std::string date = "2019/03/14 10:22:05";
+    std::string git_version = "6fd8e6e9";
+    std::string device_name = "EP3C5";
+    bool list_b_first = false;
+    bool extra_ftdi = false;  // an FT232R listed before the board's own devices
+    uint8_t i2c_masters = 0;
+    uint8_t jtag_masters = 0;
+    uint8_t spi_masters = 1;
+    uint8_t daq_writers = 2;
+    uint8_t tdc_channels = 4;
+    uint8_t tdc_reg6 = 0x1A;  // bit 7 clear: liberal TDC; 26 coarse timestamp bits
+    uint8_t tdc_reg7 = 0x86;  // 8 coarse width bits, 6 fine bits
+    uint8_t daq_max_rate = 255;
+    uint8_t tdc_min_pwidth = 2;
+    std::vector<uint8_t> writer_bits{40, 40};
+    // Frames per second the user writers produce while the DAQ runs; 0: as fast as the link
+    // takes them. Register 10 (daq_max_rate) can only lower it.
+    uint32_t daq_frame_rate = 2000000;
+    // How many times as fast as real time the board's emulated time runs; unset: the daemon's
+    // --time-scale.
+    std::optional<double> time_scale;
+    uint8_t ref_clk_mhz = 60;
+    uint8_t spi_word_bytes = 3;  // bytes per SPI word, the same for every SPI master
+};
+
+// Limits that keep a profile representable on the wire and in the request protocol.
+constexpr size_t kMaxProfileString = 255;  // description strings carry a one-byte length
+constexpr size_t kMaxSerial = 14;          // plus the interface letter and a NUL in 16 chars
+constexpr size_t kMaxBoardId = 61;         // plus " A" and a NUL in the 64-char description
+constexpr uint8_t kMaxSpiMasters = 14;     // master numbers 2..15 fit the command's low nibble
+
+std::vector<std::string> builtin_profile_names();
+std::optional<BoardProfile> builtin_profile(const std::string& name);
+
+// A profile argument names a file when it contains '/' or ends in ".profile".
+bool names_profile_file(const std::string& arg);
+
+// Reads a profile file; throws std::runtime_error naming the file (and line) on any problem.
+BoardProfile load_profile_file(const std::string& path);
+// The same, from text already read; `origin` names it in error messages.
+BoardProfile parse_profile_text(const std::string& text, const std::string& origin);
+
+// A built-in name or a file path, as given to --profile.
+BoardProfile resolve_profile(const std::string& arg);
+
+// Short description of the profile file format, for --help.
+std::string profile_file_help();
+
+}  // namespace ksim
