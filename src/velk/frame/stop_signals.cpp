@@ -1,6 +1,7 @@
 #include "velk/frame/stop_signals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 namespace {
@@ -20,12 +21,15 @@ void set_action(int signal, void (*handler)(int), struct sigaction* previous) {
     sigaction(signal, &action, previous);
 }
 
-// Only async-signal-safe calls here: an atomic store and sigaction.
+// Only async-signal-safe calls here: an atomic store and sigaction. The interrupted code may
+// be about to read errno.
 void record(int signal) {
+    const int saved_errno = errno;
     int none = 0;
     received_signal.compare_exchange_strong(none, signal);
     set_action(SIGINT, SIG_DFL, nullptr);
     set_action(SIGTERM, SIG_DFL, nullptr);
+    errno = saved_errno;
 }
 
 }  // namespace
