@@ -52,7 +52,6 @@ TEST_F(MultiReaderTest, ReadLengthMustBeAMultipleOfThePacketSize) {
 }
 
 TEST_F(MultiReaderTest, StartingTwiceCreatesTheWorkersOnce) {
-    // One worker: several would share the channel, whose status is not guarded.
     MultiReader reader(scope.board(), 1, 16);
     reader.timeout = 1u << 15;
     reader.start();
