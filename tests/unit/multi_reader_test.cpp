@@ -238,4 +238,17 @@ TEST_F(MultiReaderTest, AnyExceptionOnAWorkerReachesTheReadingThread) {
     }
 }
 
+// A worker may fail before the owner adds the join thread: the reader is not started afresh,
+// and the failure is not forgotten.
+TEST_F(MultiReaderTest, FailureBeforeTheJoinThreadStartsIsKept) {
+    scope.stream().throw_from_reads(std::make_exception_ptr(std::runtime_error("USB link lost")));
+    MultiReader reader(scope.board(), 2, 16);
+    reader.start();
+    while (!reader.failed()) std::this_thread::yield();
+    reader.async_read([](unsigned char*, unsigned) {});
+    reader.stop();
+    EXPECT_EQ(count_prefix(logs.at(el::Level::Debug), "Started worker thread at "), 2);
+    EXPECT_THROW(reader.rethrow_failure(), std::runtime_error);
+}
+
 }  // namespace

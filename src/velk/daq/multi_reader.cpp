@@ -36,7 +36,8 @@ MultiReader::MultiReader(FTDI2XXBoard* board, int workers, int packet_size)
 MultiReader::~MultiReader() { stop(); }
 
 void MultiReader::start() {
-    if (running) return;
+    // Threads left by a failure wait for stop(): starting again would forget the failure.
+    if (running || !threads.empty()) return;
     LOG(DEBUG) << "Starting multi reader with " << workers << " readers";
     full_queue.reopen();
     next_packet = 0;
