@@ -177,7 +177,8 @@ EventDecoder::BatchPtr EventDecoder::hand_out_batch(uint8_t writer) {
             pool.pop_back();
         }
     }
-    if (b == nullptr) b = std::make_unique<WriterBatch>();
+    // Default-initialised, not value-initialised: the values used are zeroed below.
+    if (b == nullptr) b.reset(new WriterBatch);
     b->writer = writer;
     const uint16_t dirty = std::max(b->used, b->count);
     std::memset(b->values, 0, sizeof(uint64_t) * dirty);
