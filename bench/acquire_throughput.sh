@@ -3,12 +3,15 @@
 # prints MB/s of stream, million values per second and the peak resident memory of kstx.
 # Figures only; nothing is asserted.
 #
-# Usage: bench/acquire_throughput.sh [BUILD_DIR] [EVENTS] [RAW_BYTES]
+# Usage: bench/acquire_throughput.sh [BUILD_DIR] [EVENTS] [RAW_BYTES] [RAW_WORKERS...]
+# raw_acquire runs once per worker count given (default: 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 events=${2:-20000000}
 raw_bytes=${3:-1073741824}
+shift $(($# < 3 ? $# : 3))
+raw_workers=("${@:-1}")
 kstx=$build/src/kstx
 sim=$build/sim/kstx-sim
 [[ -x $kstx && -x $sim ]] || { echo "build $build first (kstx and kstx-sim)" >&2; exit 1; }
@@ -38,11 +41,13 @@ sed -nE 's/.* Read [0-9]+ Kevents in [0-9.e+-]+ seconds \(([0-9.e+-]+) Kevt\/s (
             e, b * 1024 / 1e6, k / 1000, m }'
 }
 
-run raw raw_acquire -s "$raw_bytes" -o f.bin
-# "Read <n> bytes in <s> seconds (<x>MB/s)"
-sed -nE 's/.* Read [0-9]+ bytes in [0-9.e+-]+ seconds \(([0-9.e+-]+)MB\/s\)$/\1/p' "$work/raw.log" | {
-    read -r mbs
-    awk -v x="$mbs" -v m="$(peak_mib raw)" -v n="$raw_bytes" 'BEGIN {
-        printf "raw_acquire -s %s to a binary file: %.1f MB/s of stream, %.2f million 40-bit values/s, peak RSS %s MiB\n",
-            n, x * 1.048576, x * 1.048576 / 6.0013, m }'
-}
+for workers in "${raw_workers[@]}"; do
+    run raw raw_acquire -s "$raw_bytes" -w "$workers" -o f.bin
+    # "Read <n> bytes in <s> seconds (<x>MB/s)"
+    sed -nE 's/.* Read [0-9]+ bytes in [0-9.e+-]+ seconds \(([0-9.e+-]+)MB\/s\)$/\1/p' "$work/raw.log" | {
+        read -r mbs
+        awk -v x="$mbs" -v m="$(peak_mib raw)" -v n="$raw_bytes" -v w="$workers" 'BEGIN {
+            printf "raw_acquire -s %s -w %s to a binary file: %.1f MB/s of stream, %.2f million 40-bit values/s, peak RSS %s MiB\n",
+                n, w, x * 1.048576, x * 1.048576 / 6.0013, m }'
+    }
+done

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/command_table.h"
+#include "velk/frame/stop_signals.h"
 #include "velk/frame/velk_reactor.h"
 
 int main(int argc, char** argv) {
@@ -11,11 +12,16 @@ int main(int argc, char** argv) {
     el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
     VelkReactor reactor(argc, argv, register_kstx_commands);
     try {
-        return reactor.run() ? 0 : 1;
+        if (!reactor.run()) return 1;
+        // A command that stopped early on SIGINT or SIGTERM says so in its status.
+        return StopSignals::exit_status();
     } catch (const std::exception& e) {
         LOG(FATAL) << "Huh? " << e.what();
     } catch (const std::string& e) {
         LOG(FATAL) << "Huh? " << e;
+    } catch (...) {
+        // A thread of an acquisition may carry any exception to the command.
+        LOG(FATAL) << "Huh? unknown exception";
     }
     return 1;
 }

@@ -3,7 +3,10 @@
 // the run cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -58,6 +61,24 @@ uint64_t number_after(const std::string& line, const std::string& prefix) {
     return v;
 }
 
+// Checks each writer's values against the ground truth, in order from its first value on;
+// returns the number of values checked, with next[w] the count of writer w's.
+uint64_t expect_ground_truth(const std::string& text, uint64_t (&next)[2]) {
+    uint64_t total = 0;
+    for (const Parsed& b : parse_batches(text)) {
+        EXPECT_TRUE(b.writer == 0 || b.writer == 1) << b.writer;
+        if (b.writer != 0 && b.writer != 1) break;
+        const auto w = static_cast<unsigned>(b.writer);
+        for (uint64_t v : b.values) {
+            EXPECT_EQ(v, truth_value(w, next[w])) << "writer " << w << " value " << next[w];
+            if (v != truth_value(w, next[w])) return total;
+            ++next[w];
+            ++total;
+        }
+    }
+    return total;
+}
+
 TEST(AcquireTest, EveryValueMatchesTheGroundTruthAndTheSummaryShowsNoErrors) {
     SimDaemon sim({"--profile", "daq40", "--seed", "1"});
     RunResult r = sim.kstx({"acquire", "-w", "40", "40", "-e", "1000000", "-o", "out.txt"}, kDevel);
@@ -68,16 +89,7 @@ TEST(AcquireTest, EveryValueMatchesTheGroundTruthAndTheSummaryShowsNoErrors) {
     EXPECT_EQ(log[1], "Writing data to out.txt");
 
     uint64_t next[2] = {0, 0};
-    uint64_t total = 0;
-    for (const Parsed& b : parse_batches(read_file(sim.dir().file("out.txt")))) {
-        ASSERT_TRUE(b.writer == 0 || b.writer == 1) << b.writer;
-        for (uint64_t v : b.values) {
-            const auto w = static_cast<unsigned>(b.writer);
-            ASSERT_EQ(v, truth_value(w, next[w])) << "writer " << w << " value " << next[w];
-            ++next[w];
-            ++total;
-        }
-    }
+    const uint64_t total = expect_ground_truth(read_file(sim.dir().file("out.txt")), next);
     EXPECT_GE(total, 1000000u);
     // 3824 frames per checkpoint interval, half of them each writer's.
     // The stop may leave the last interval's later batches undelivered.
@@ -165,6 +177,62 @@ TEST(AcquireTest, SilentStreamAbortsAndLeavesTheBoardIdle) {
                              "Exception: Aborting..."}));
     EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
     EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+}
+
+// SIGINT or SIGTERM in the middle of a long run: the board is left idle, the output holds only
+// whole lines of true values, the summary follows the interruption line, and the exit status
+// names the signal.
+TEST(AcquireTest, SignalStopsTheRunCleanly) {
+    struct Case {
+        int signal;
+        std::string name;
+        int status;
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT", 130}, Case{SIGTERM, "SIGTERM", 143}}) {
+        SCOPED_TRACE(c.name);
+        SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+        auto run = sim.start_kstx(
+            {"acquire", "-w", "40", "40", "-e", "1000000000", "-s", "100000", "-o", "out.txt"},
+            kDevel);
+        ASSERT_TRUE(run->wait_for_output(
+            [](const std::string& out) {
+                uint64_t progress = 0;
+                for (const std::string& l : log_messages(out))
+                    progress += l.ends_with(" err/Kevt)");
+                return progress >= 3;
+            },
+            std::chrono::seconds(120)));
+        run->send_signal(c.signal);
+        const RunResult r = run->finish();
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(log_messages(r.out, "W"), Lines{"Acquisition interrupted by " + c.name});
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
+
+        const std::string text = read_file(sim.dir().file("out.txt"));
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        uint64_t next[2] = {0, 0};
+        const uint64_t total = expect_ground_truth(text, next);
+        EXPECT_GE(total, 300000u);
+        EXPECT_EQ(next[0] % 1912, 0u);
+        EXPECT_EQ(next[1] % 1912, 0u);
+
+        // Batches already queued may still be delivered, with their progress lines, while
+        // the reader stops.
+        const Lines log = log_messages(r.out);
+        const auto warning =
+            std::find(log.begin(), log.end(), "Acquisition interrupted by " + c.name);
+        ASSERT_GE(log.end() - warning, 3);
+        for (auto l = warning + 1; l < log.end() - 2; ++l)
+            EXPECT_TRUE(l->ends_with(" errs 0 err/Kevt)")) << *l;
+        EXPECT_TRUE(starts_with(log[log.size() - 2],
+                                "Read " + std::to_string(total / 1000) + " Kevents in "))
+            << log[log.size() - 2];
+        EXPECT_TRUE(starts_with(log.back(), "Found 0 errors and discarded 0 kB out of "))
+            << log.back();
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+    }
 }
 
 TEST(AcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {

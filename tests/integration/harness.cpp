@@ -61,9 +61,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd, const std::map<std::string, std::string>& env,
-                      const std::string& stdin_text) {
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& cwd,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& stdin_text) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
     std::vector<std::string> argv_strings{program};
@@ -72,8 +73,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     std::vector<char*> argv_c = c_strings(argv_strings);
     std::vector<char*> env_c = c_strings(env_strings);
 
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_ = fork();
+    if (pid_ == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
@@ -91,31 +92,63 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         (void)ignored;
     }
     close(in_pipe[1]);
+    fds_[0] = out_pipe[0];
+    fds_[1] = err_pipe[0];
+}
 
-    RunResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
+RunningProgram::~RunningProgram() {
+    for (int fd : fds_)
+        if (fd >= 0) close(fd);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_status(pid_);
+    }
+}
+
+bool RunningProgram::collect(int timeout_ms) {
+    pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    std::string* sinks[2] = {&result_.out, &result_.err};
+    if (fds_[0] < 0 && fds_[1] < 0) return false;
+    if (poll(fds, 2, timeout_ms) < 0) return errno == EINTR;
+    for (int i = 0; i < 2; ++i) {
+        if (fds_[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = read(fds_[i], buf, sizeof buf);
+        if (n > 0) {
+            sinks[i]->append(buf, static_cast<size_t>(n));
+        } else {
+            close(fds_[i]);
+            fds_[i] = -1;
         }
     }
-    result.status = wait_status(pid);
-    return result;
+    return fds_[0] >= 0 || fds_[1] >= 0;
+}
+
+bool RunningProgram::wait_for_output(const std::function<bool(const std::string&)>& seen,
+                                     std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!seen(result_.out)) {
+        if (std::chrono::steady_clock::now() >= deadline || !collect(100)) return false;
+    }
+    return true;
+}
+
+void RunningProgram::send_signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+}
+
+RunResult RunningProgram::finish() {
+    while (collect(-1)) {
+    }
+    result_.status = wait_status(pid_);
+    pid_ = -1;
+    return result_;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::map<std::string, std::string>& env,
+                      const std::string& stdin_text) {
+    return RunningProgram(program, args, cwd, env, stdin_text).finish();
 }
 
 SimDaemon::SimDaemon(const std::vector<std::string>& args) : socket_(dir_.file("sim.sock")) {
@@ -163,6 +196,12 @@ RunResult SimDaemon::kstx(const std::vector<std::string>& args,
                           const std::string& stdin_text) const {
     env["KSTX_SIM"] = socket_;
     return run_program(KSTX_BIN, args, dir_.path(), env, stdin_text);
+}
+
+std::unique_ptr<RunningProgram> SimDaemon::start_kstx(
+    const std::vector<std::string>& args, std::map<std::string, std::string> env) const {
+    env["KSTX_SIM"] = socket_;
+    return std::make_unique<RunningProgram>(KSTX_BIN, args, dir_.path(), env, "");
 }
 
 RunResult run_kstx(const std::vector<std::string>& args, const std::string& cwd,

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,37 @@ class TempDir {
     std::string path_;
 };
 
-// Runs program with args in cwd. KSTX_SIM and KSTX_DEVEL are removed from the inherited
-// environment; env adds variables (an empty value still defines the variable).
+// A program running in the background with its standard input given and closed, and its
+// outputs collected, for tests that act while it runs. Killed if still running at the end.
+class RunningProgram {
+  public:
+    // KSTX_SIM and KSTX_DEVEL are removed from the inherited environment; env adds variables
+    // (an empty value still defines the variable).
+    RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd, const std::map<std::string, std::string>& env,
+                   const std::string& stdin_text);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Collects output until `seen` holds for the standard output so far; false when the
+    // program closed its outputs or patience ran out first.
+    bool wait_for_output(const std::function<bool(const std::string& out)>& seen,
+                         std::chrono::seconds patience);
+    void send_signal(int signal);
+    // Collects the rest of the output and waits for the end.
+    RunResult finish();
+
+  private:
+    // Waits up to timeout_ms for output and collects it; false once both outputs are closed.
+    bool collect(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int fds_[2] = {-1, -1};
+    RunResult result_;
+};
+
+// Runs program with args in cwd to its end (environment as for RunningProgram).
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const std::map<std::string, std::string>& env = {},
                       const std::string& stdin_text = "");
@@ -49,6 +81,9 @@ class SimDaemon {
     RunResult kstx(const std::vector<std::string>& args,
                    std::map<std::string, std::string> env = {},
                    const std::string& stdin_text = "") const;
+    // Starts kstx against this emulator in the background.
+    std::unique_ptr<RunningProgram> start_kstx(const std::vector<std::string>& args,
+                                               std::map<std::string, std::string> env = {}) const;
     const TempDir& dir() const { return dir_; }
 
   private:

@@ -2,6 +2,9 @@
 // binary, as hex lines or on standard output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -12,24 +15,76 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Several workers share the channel: the bytes keep their order all the same.
 TEST(RawAcquireTest, FileHoldsTheStreamByteForByte) {
-    SimDaemon sim({"--profile", "daq40", "--seed", "1"});
-    RunResult r = sim.kstx({"raw_acquire", "-s", "4194304", "-o", "f.bin"}, kDevel);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(read_file(sim.dir().file("f.bin")) == truth_stream(4194304, 239));
-    const Lines log = log_messages(r.out);
-    ASSERT_EQ(log.size(), 6u) << r.out;
-    EXPECT_EQ(log[0],
-              "About to read 4194304 bytes through 1 workers and packet size 2048 with checks "
-              "every 3824 frames");
-    EXPECT_EQ(log[1], "Writing data to f.bin");
-    EXPECT_EQ(log[2], "Read block. Left 3MBs");
-    EXPECT_EQ(log[3], "Read block. Left 2MBs");
-    EXPECT_EQ(log[4], "Read block. Left 1MBs");
-    EXPECT_EQ(log[5].rfind("Read 4194304 bytes in ", 0), 0u) << log[5];
-    EXPECT_TRUE(log[5].ends_with("MB/s)")) << log[5];
-    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
-    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+    for (const std::string workers : {"1", "4"}) {
+        SCOPED_TRACE(workers + " workers");
+        SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+        RunResult r =
+            sim.kstx({"raw_acquire", "-s", "4194304", "-o", "f.bin", "-w", workers}, kDevel);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(sim.dir().file("f.bin")) == truth_stream(4194304, 239));
+        const Lines log = log_messages(r.out);
+        ASSERT_EQ(log.size(), 6u) << r.out;
+        EXPECT_EQ(log[0], "About to read 4194304 bytes through " + workers +
+                              " workers and packet size 2048 with checks every 3824 frames");
+        EXPECT_EQ(log[1], "Writing data to f.bin");
+        EXPECT_EQ(log[2], "Read block. Left 3MBs");
+        EXPECT_EQ(log[3], "Read block. Left 2MBs");
+        EXPECT_EQ(log[4], "Read block. Left 1MBs");
+        EXPECT_EQ(log[5].rfind("Read 4194304 bytes in ", 0), 0u) << log[5];
+        EXPECT_TRUE(log[5].ends_with("MB/s)")) << log[5];
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+    }
+}
+
+// SIGINT or SIGTERM in the middle of a long run: the board is left idle, the file holds the
+// stream up to the stop, the summary counts what was written, and the exit status names the
+// signal.
+TEST(RawAcquireTest, SignalStopsTheRunCleanly) {
+    struct Case {
+        int signal;
+        std::string name;
+        int status;
+        std::string workers;
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT", 130, "1"}, Case{SIGTERM, "SIGTERM", 143, "4"}}) {
+        SCOPED_TRACE(c.name);
+        SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+        auto run = sim.start_kstx(
+            {"raw_acquire", "-s", "1073741824", "-o", "f.bin", "-w", c.workers}, kDevel);
+        ASSERT_TRUE(run->wait_for_output(
+            [](const std::string& out) {
+                int blocks = 0;
+                for (const std::string& l : log_messages(out))
+                    blocks += l.starts_with("Read block.");
+                return blocks >= 3;
+            },
+            std::chrono::seconds(120)));
+        run->send_signal(c.signal);
+        const RunResult r = run->finish();
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
+
+        const std::string data = read_file(sim.dir().file("f.bin"));
+        EXPECT_GE(data.size(), 3u << 20);
+        EXPECT_LT(data.size(), 1u << 30);
+        EXPECT_TRUE(data == truth_stream(data.size(), 239));
+
+        // The chunk being read when the signal came is written, with its block line.
+        const Lines log = log_messages(r.out);
+        const auto warning =
+            std::find(log.begin(), log.end(), "Acquisition interrupted by " + c.name);
+        ASSERT_GE(log.end() - warning, 2);
+        for (auto l = warning + 1; l < log.end() - 1; ++l)
+            EXPECT_TRUE(l->starts_with("Read block. Left ")) << *l;
+        EXPECT_EQ(log.back().rfind("Read " + std::to_string(data.size()) + " bytes in ", 0), 0u)
+            << log.back();
+        EXPECT_TRUE(log.back().ends_with("MB/s)")) << log.back();
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+    }
 }
 
 TEST(RawAcquireTest, ByteTextWritesOneHexLinePerByte) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "stream_d2xx.h"
@@ -342,6 +344,72 @@ TEST(EventDecoderTest, EmptyStreamAbortEndsTheWaitForEvents) {
     decoder.async_decode([](int, int, uint64_t*) {});
     EXPECT_EQ(thrown_by([&] { decoder.stop_after_events(1000000); }), "Aborting...");
     EXPECT_TRUE(logs.has(el::Level::Debug, "Event emmitter stopped"));
+}
+
+// Whatever ends the chain on one of its threads, a throwing callback on the emitter or a
+// throwing read on a worker, reaches the owner's wait with its type and text.
+TEST(EventDecoderTest, AnyExceptionOnTheChainsThreadsEndsTheWaitWithIt) {
+    UsbLogCapture logs;
+    struct Case {
+        const char* name;
+        std::exception_ptr from_callback;
+        std::exception_ptr from_read;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"callback", std::make_exception_ptr(std::runtime_error("disk full")), nullptr,
+         "disk full"},
+        {"read", nullptr, std::make_exception_ptr(std::bad_alloc()), std::bad_alloc().what()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBoardScope scope;
+        scope.stream().push(StreamBuilder({8}).interval(16, 1).checkpoint().interval(16, 1).bytes);
+        if (c.from_read) scope.stream().throw_from_reads(c.from_read);
+        MultiReader reader(scope.board(), 1, 1);
+        reader.timeout = 1u << 15;
+        EventDecoder decoder(&reader, {8}, 1);
+        reader.start();
+        decoder.async_decode([&](int, int, uint64_t*) {
+            if (c.from_callback) std::rethrow_exception(c.from_callback);
+        });
+        std::string caught;
+        try {
+            decoder.stop_after_events(1000);
+        } catch (const std::exception& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, c.message);
+        EXPECT_FALSE(reader.is_running());
+        EXPECT_TRUE(logs.has(el::Level::Debug, "Event emmitter stopped"));
+        logs.clear();
+    }
+}
+
+// A stop check that answers true ends both waits early; the values delivered so far count.
+TEST(EventDecoderTest, StopCheckEndsTheWaitsEarly) {
+    UsbLogCapture logs;
+    for (const bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "milliseconds" : "events");
+        StreamBoardScope scope;
+        scope.stream().push(StreamBuilder({8}).interval(16, 1).checkpoint().interval(16, 1).bytes);
+        MultiReader reader(scope.board(), 1, 1);
+        reader.timeout = 1u << 15;
+        EventDecoder decoder(&reader, {8}, 1);
+        reader.start();
+        decoder.async_decode([](int, int, uint64_t*) {});
+        int asked = 0;
+        // Asked only once the first interval was delivered: the stop must not lose it.
+        auto stop_early = [&] {
+            ++asked;
+            return decoder.get_emitted_events() >= 16;
+        };
+        const uint64_t emitted = timed ? decoder.stop_after_milliseconds(3600000, stop_early)
+                                       : decoder.stop_after_events(1u << 30, stop_early);
+        EXPECT_EQ(emitted, 16u);
+        EXPECT_GE(asked, 1);
+        EXPECT_FALSE(reader.is_running());
+    }
 }
 
 }  // namespace

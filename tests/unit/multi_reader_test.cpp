@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <new>
 #include <numeric>
+#include <stdexcept>
 
 #include "stream_d2xx.h"
 #include "thrown_by.h"
@@ -49,7 +52,6 @@ TEST_F(MultiReaderTest, ReadLengthMustBeAMultipleOfThePacketSize) {
 }
 
 TEST_F(MultiReaderTest, StartingTwiceCreatesTheWorkersOnce) {
-    // One worker: several would share the channel, whose status is not guarded.
     MultiReader reader(scope.board(), 1, 16);
     reader.timeout = 1u << 15;
     reader.start();
@@ -165,6 +167,88 @@ TEST_F(MultiReaderTest, UsbErrorOnAWorkerReachesTheReadingThread) {
     EXPECT_NE(message.find("FT_IO_ERROR"), std::string::npos) << message;
     std::lock_guard guard(m);
     EXPECT_TRUE(told);
+}
+
+// Workers take turns on the channel: a read that takes long does not let a later read get its
+// packet into the queue first, whether the bytes are taken synchronously or as blocks.
+TEST_F(MultiReaderTest, FourWorkersKeepStreamOrderWhenReadsCompleteOutOfOrder) {
+    using std::chrono::milliseconds;
+    const std::vector<BYTE> data = counting_bytes(16 * 24);
+    const std::vector<milliseconds> delays = {milliseconds(30), milliseconds(0), milliseconds(0),
+                                              milliseconds(20), milliseconds(0), milliseconds(5),
+                                              milliseconds(0),  milliseconds(10)};
+    for (const bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "join thread" : "synchronous read");
+        StreamBoardScope stream_scope;
+        stream_scope.stream().delay_reads(delays);
+        stream_scope.stream().push(data);
+        MultiReader reader(stream_scope.board(), 4, 16);
+        reader.timeout = 1u << 15;
+        std::vector<BYTE> received;
+        if (blocks) {
+            std::mutex m;
+            std::atomic<size_t> total{0};
+            reader.async_read([&](unsigned char* block, unsigned n) {
+                std::lock_guard guard(m);
+                received.insert(received.end(), block, block + n);
+                total += n;
+            });
+            // Blocks of 2 x 16 x 4 bytes: the stream makes three.
+            while (total < data.size()) std::this_thread::yield();
+            reader.stop();
+        } else {
+            reader.start();
+            received.resize(data.size());
+            ASSERT_EQ(reader.read(received.data(), static_cast<unsigned>(data.size())),
+                      data.size());
+            reader.stop();
+        }
+        EXPECT_EQ(received, data);
+    }
+}
+
+// Not only the tool's own std::string failures: whatever a worker throws reaches the caller
+// with its type and text, and every thread is joined.
+TEST_F(MultiReaderTest, AnyExceptionOnAWorkerReachesTheReadingThread) {
+    const std::exception_ptr failures[] = {
+        std::make_exception_ptr(std::runtime_error("USB link lost")),
+        std::make_exception_ptr(std::bad_alloc()),
+    };
+    for (const std::exception_ptr& failure : failures) {
+        StreamBoardScope stream_scope;
+        stream_scope.stream().throw_from_reads(failure);
+        MultiReader reader(stream_scope.board(), 4, 16);
+        reader.start();
+        std::vector<unsigned char> buffer(16);
+        std::string caught;
+        try {
+            reader.read(buffer.data(), 16);
+        } catch (const std::exception& e) {
+            caught = e.what();
+        }
+        reader.stop();
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(caught, e.what());
+        }
+        EXPECT_FALSE(reader.is_running());
+        EXPECT_EQ(count_prefix(logs.at(el::Level::Debug), "Popping worker"), 4);
+        logs.clear();
+    }
+}
+
+// A worker may fail before the owner adds the join thread: the reader is not started afresh,
+// and the failure is not forgotten.
+TEST_F(MultiReaderTest, FailureBeforeTheJoinThreadStartsIsKept) {
+    scope.stream().throw_from_reads(std::make_exception_ptr(std::runtime_error("USB link lost")));
+    MultiReader reader(scope.board(), 2, 16);
+    reader.start();
+    while (!reader.failed()) std::this_thread::yield();
+    reader.async_read([](unsigned char*, unsigned) {});
+    reader.stop();
+    EXPECT_EQ(count_prefix(logs.at(el::Level::Debug), "Started worker thread at "), 2);
+    EXPECT_THROW(reader.rethrow_failure(), std::runtime_error);
 }
 
 }  // namespace

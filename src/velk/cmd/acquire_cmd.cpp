@@ -7,6 +7,7 @@
 
 #include "velk/cmd/acquisition_limits.h"
 #include "velk/core/velk_board.h"
+#include "velk/frame/stop_signals.h"
 
 namespace po = boost::program_options;
 
@@ -48,52 +49,39 @@ void AcquireCmd::validateOptions(po::variables_map& vm) {
 }
 
 double AcquireCmd::seconds_since_start() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - run->started_at())
+        .count();
 }
 
 void AcquireCmd::execute_command() {
     LOG(INFO) << "About to read " << events << " events";
     output.open(output_file);
-    VelkBoard* b = get_board();
-    uint64_t emitted = 0;
-    try {
-        emitted = acquire(*b);
-    } catch (const std::string&) {
-        // The chain is stopped and joined; leave the board idle before reporting.
-        b->stop_acquisition();
-        b->enable_ftdi_clk(false);
-        throw;
+    Sink* raw_sink = nullptr;
+    if (!raw_dump_file.empty()) {
+        raw_dump.open_file(raw_dump_file);
+        raw_sink = &raw_dump;
     }
-    const double secs = seconds_since_start();
-    b->stop_acquisition();
-    b->enable_ftdi_clk(false);
+    VelkBoard* b = get_board();
+    StopSignals signals;
+    run = std::make_unique<AcquisitionRun>(
+        *b, AcquisitionPlan{frames_between_checks, 1, static_cast<uint32_t>(packet_size)},
+        StopSignals::received);
+    const uint64_t emitted = run->decode(
+        {writer_frame_size,
+         [this](int writer, int count, uint64_t* values) { process_frames(writer, count, values); },
+         raw_sink},
+        AcquisitionRun::Wait::for_events(events));
+    const double secs = run->seconds();
+    const EventDecoder& decoder = run->decoder();
     const uint64_t kev = emitted / 1000;
-    const uint64_t total = decoder->get_total_bytes();
-    const uint64_t discarded = decoder->get_discarded_bytes();
+    const uint64_t total = decoder.get_total_bytes();
+    const uint64_t discarded = decoder.get_discarded_bytes();
     LOG(INFO) << "Read " << kev << " Kevents in " << secs << " seconds ("
               << static_cast<float>(static_cast<double>(kev) / secs) << " Kevt/s "
               << static_cast<double>(total) / secs / 1024 << " KB/s)";
-    LOG(INFO) << "Found " << decoder->get_errors() << " errors and discarded " << discarded / 1024
+    LOG(INFO) << "Found " << decoder.get_errors() << " errors and discarded " << discarded / 1024
               << " kB out of " << total / 1024 << " kB ("
               << (total > 0 ? discarded * 100 / total : 0) << "%)";
-}
-
-uint64_t AcquireCmd::acquire(VelkBoard& b) {
-    b.enable_ftdi_clk(true);
-    b.stop_acquisition();
-    b.start_acquisition(static_cast<uint8_t>(frames_between_checks));
-    reader.reset(create_multi_reader(b, 1, static_cast<uint32_t>(packet_size)));
-    reader->start();
-    start_time = std::chrono::steady_clock::now();
-    decoder = std::make_unique<EventDecoder>(reader.get(), writer_frame_size,
-                                             frames_between_checks);
-    if (!raw_dump_file.empty()) {
-        raw_dump.open_file(raw_dump_file);
-        decoder->raw_sink = &raw_dump;
-    }
-    decoder->async_decode(
-        [this](int writer, int count, uint64_t* values) { process_frames(writer, count, values); });
-    return decoder->stop_after_events(events);
 }
 
 void AcquireCmd::process_frames(int writer, int count, uint64_t* values) {
@@ -117,7 +105,7 @@ void AcquireCmd::process_frames(int writer, int count, uint64_t* values) {
         events_done < events_progress * (previous / events_progress + 1))
         return;
     const double secs = seconds_since_start();
-    const uint64_t errors = decoder->get_errors();
+    const uint64_t errors = run->decoder().get_errors();
     // Errors per thousand events have no divisor before the first thousand: shown as 0.
     const uint64_t kevents = events_done / 1000;
     LOG(INFO) << "Read " << kevents << " Kevents in " << secs << " seconds ("

@@ -7,8 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "velk/daq/event_decoder.h"
-#include "velk/daq/multi_reader.h"
+#include "velk/daq/acquisition_run.h"
 #include "velk/daq/sink.h"
 #include "velk/frame/action_cmd.h"
 
@@ -23,8 +22,6 @@ class AcquireCmd : public ActionCmd {
 
   private:
     double seconds_since_start() const;
-    // Runs the acquisition proper; the caller switches the DAQ and the clock off on failure.
-    uint64_t acquire(VelkBoard& b);
 
     uint64_t events = 1000000;
     std::string output_file;
@@ -35,10 +32,8 @@ class AcquireCmd : public ActionCmd {
     std::string raw_dump_file;
 
     uint64_t events_done = 0;
-    std::chrono::steady_clock::time_point start_time;
     std::string line;
     Sink output;
     Sink raw_dump;
-    std::unique_ptr<MultiReader> reader;
-    std::unique_ptr<EventDecoder> decoder;
+    std::unique_ptr<AcquisitionRun> run;
 };

@@ -2,20 +2,19 @@
 
 #include <easylogging++.h>
 
-#include <chrono>
-#include <memory>
-#include <vector>
+#include <cstdint>
 
 #include "velk/cmd/acquisition_limits.h"
 #include "velk/core/velk_board.h"
-#include "velk/daq/multi_reader.h"
+#include "velk/daq/acquisition_run.h"
 #include "velk/daq/sink.h"
+#include "velk/frame/stop_signals.h"
 
 namespace po = boost::program_options;
 
 namespace {
 
-constexpr uint64_t read_chunk = 1 << 20;
+constexpr uint64_t mebibyte = 1 << 20;
 
 }  // namespace
 
@@ -62,44 +61,22 @@ void RawAcquireCmd::execute_command() {
     Sink sink;
     const int kind = sink.open(output_file);
     VelkBoard* b = get_board();
-    b->enable_ftdi_clk(true);
-    b->stop_acquisition();
-    b->start_acquisition(static_cast<uint8_t>(frames_between_checks));
-    std::unique_ptr<MultiReader> reader(
-        create_multi_reader(*b, static_cast<uint32_t>(workers), static_cast<uint32_t>(packet_size)));
-    reader->start();
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<unsigned char> buffer(read_chunk);
-    try {
-        uint64_t remaining = static_cast<uint64_t>(size);
-        while (remaining != 0) {
-            const unsigned chunk = static_cast<unsigned>(std::min(remaining, read_chunk));
-            const unsigned n = reader->read(buffer.data(), chunk);
-            if (n == 0) break;
-            if (output_mode == byte_text)
-                sink.write_hex(buffer.data(), n);
-            else
-                sink.write(buffer.data(), n);
-            remaining -= n;
-            if (remaining != 0 && kind != 1)
-                LOG(INFO) << "Read block. Left " << static_cast<double>(remaining) / read_chunk
-                          << "MBs";
-        }
-    } catch (const std::string&) {
-        reader->stop();
-        b->stop_acquisition();
-        b->enable_ftdi_clk(false);
-        throw;
-    }
-    const auto end = std::chrono::steady_clock::now();
-    // The reader goes first: during the DAQ stop's pause its workers would count empty reads
-    // towards the empty-stream abort, and they would share the channel with the stop's drains.
-    reader->stop();
-    b->stop_acquisition();
-    b->enable_ftdi_clk(false);
-    const double secs = std::chrono::duration<double>(end - start).count();
+    StopSignals signals;
+    AcquisitionRun run(*b,
+                       AcquisitionPlan{frames_between_checks, static_cast<uint32_t>(workers),
+                                       static_cast<uint32_t>(packet_size)},
+                       StopSignals::received);
+    auto write_chunk = [&](const unsigned char* data, unsigned n, uint64_t remaining) {
+        if (output_mode == byte_text)
+            sink.write_hex(data, n);
+        else
+            sink.write(data, n);
+        if (remaining != 0 && kind != 1)
+            LOG(INFO) << "Read block. Left " << static_cast<double>(remaining) / mebibyte << "MBs";
+    };
+    const uint64_t bytes = run.read(static_cast<uint64_t>(size), write_chunk);
+    const double secs = run.seconds();
     if (kind != 1)
-        LOG(INFO) << "Read " << size << " bytes in " << secs << " seconds ("
-                  << static_cast<float>(static_cast<double>(size) / secs) / read_chunk
-                  << "MB/s)";
+        LOG(INFO) << "Read " << bytes << " bytes in " << secs << " seconds ("
+                  << static_cast<float>(static_cast<double>(bytes) / secs) / mebibyte << "MB/s)";
 }

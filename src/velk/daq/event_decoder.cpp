@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "velk/daq/multi_reader.h"
@@ -66,18 +67,18 @@ EventDecoder::EventDecoder(MultiReader* reader, std::vector<int> bits, int frame
 }
 
 EventDecoder::~EventDecoder() {
-    alive = false;
-    wake_waiters();
-    if (emitter.joinable()) emitter.join();
-    for (WriterBatch* b : batches) delete b;
-    for (WriterBatch* b : ready) delete b;
-    for (WriterBatch* b : pool) delete b;
+    // The reader's join thread must not feed a decoder that is gone.
+    if (emitter.joinable()) stop();
 }
 
 void EventDecoder::async_decode(Callback cb) {
     callback = std::move(cb);
     if (alive) return;
-    if (reader != nullptr) reader->set_failure_listener([this] { wake_waiters(); });
+    if (reader != nullptr) {
+        reader->set_failure_listener([this] { fail(reader->failure()); });
+        // A reader that failed before it had a listener.
+        if (reader->failed()) fail(reader->failure());
+    }
     alive = true;
     emitter = std::thread(&EventDecoder::emit_events_to_cb, this);
     if (reader != nullptr)
@@ -160,23 +161,24 @@ bool EventDecoder::decode_event() {
     const int extra = extra_bits[id];
     if (extra > 0) value >>= 8 - extra;
     c_cur = (c_cur + span) & ring_mask;
-    WriterBatch*& batch = batches[id];
+    BatchPtr& batch = batches[id];
     if (batch == nullptr) batch = hand_out_batch(static_cast<uint8_t>(id));
     batch->values[batch->count++] = value;
     ++fc;
     return true;
 }
 
-WriterBatch* EventDecoder::hand_out_batch(uint8_t writer) {
-    WriterBatch* b = nullptr;
+EventDecoder::BatchPtr EventDecoder::hand_out_batch(uint8_t writer) {
+    BatchPtr b;
     {
         std::lock_guard guard(pool_mutex);
         if (!pool.empty()) {
-            b = pool.back();
+            b = std::move(pool.back());
             pool.pop_back();
         }
     }
-    if (b == nullptr) b = new WriterBatch;
+    // Default-initialised, not value-initialised: the values used are zeroed below.
+    if (b == nullptr) b.reset(new WriterBatch);
     b->writer = writer;
     const uint16_t dirty = std::max(b->used, b->count);
     std::memset(b->values, 0, sizeof(uint64_t) * dirty);
@@ -186,16 +188,10 @@ WriterBatch* EventDecoder::hand_out_batch(uint8_t writer) {
 }
 
 void EventDecoder::commit() {
-    {
-        std::unique_lock lock(ready_mutex);
-        ready_cv.wait(lock, [&] { return !alive || ready.size() <= ready_limit; });
-        for (WriterBatch*& b : batches) {
-            if (b == nullptr) continue;
-            ready.push_back(b);
-            b = nullptr;
-        }
+    // A batch that finds the queue closed is dropped: the run is stopping.
+    for (BatchPtr& b : batches) {
+        if (b != nullptr) ready.push(std::move(b));
     }
-    ready_cv.notify_all();
 }
 
 bool EventDecoder::reset_to_mark() {
@@ -221,30 +217,13 @@ bool EventDecoder::reset_to_mark() {
 
 void EventDecoder::emit_events_to_cb() {
     try {
-        while (alive) {
-            WriterBatch* b = nullptr;
-            {
-                std::unique_lock lock(ready_mutex);
-                ready_cv.wait(lock, [&] { return !alive || !ready.empty(); });
-                if (alive) {
-                    b = ready.front();
-                    ready.pop_front();
-                }
-            }
-            ready_cv.notify_all();
-            if (b == nullptr) break;
+        while (std::optional<BatchPtr> taken = ready.pop()) {
+            BatchPtr b = std::move(*taken);
             const uint16_t count = b->count;
-            try {
-                if (count > 0) callback(b->writer, count, b->values);
-            } catch (...) {
-                // The batch goes back to the pool, where the destructor frees it.
-                std::lock_guard guard(pool_mutex);
-                pool.push_back(b);
-                throw;
-            }
+            if (count > 0) callback(b->writer, count, b->values);
             {
                 std::lock_guard guard(pool_mutex);
-                pool.push_back(b);
+                pool.push_back(std::move(b));
             }
             {
                 std::lock_guard guard(emitted_mutex);
@@ -252,40 +231,30 @@ void EventDecoder::emit_events_to_cb() {
             }
             emitted_cv.notify_all();
         }
-    } catch (const std::string& message) {
-        fail(message);
+    } catch (...) {
+        fail(std::current_exception());
     }
     LOG(DEBUG) << "Exited emitter thread";
 }
 
-void EventDecoder::fail(const std::string& message) {
-    {
-        std::lock_guard guard(failure_mutex);
-        if (!failure) failure = message;
-    }
+void EventDecoder::fail(std::exception_ptr e) {
+    // Wakes the emitter and a commit waiting for room; both leave with the failure.
+    ready.fail(std::move(e));
     failed = true;
-    // A commit waiting for room must not wait for an emitter that is gone.
     alive = false;
-    wake_waiters();
+    wake_emitted_waiters();
 }
 
-void EventDecoder::wake_waiters() {
+void EventDecoder::wake_emitted_waiters() {
     {
         std::lock_guard guard(emitted_mutex);
     }
     emitted_cv.notify_all();
-    {
-        std::lock_guard guard(ready_mutex);
-    }
-    ready_cv.notify_all();
 }
-
-bool EventDecoder::reader_failed() const { return reader != nullptr && reader->failed(); }
 
 void EventDecoder::rethrow_failures() {
     if (reader != nullptr) reader->rethrow_failure();
-    std::lock_guard guard(failure_mutex);
-    if (failure) throw *failure;
+    if (std::exception_ptr e = ready.failure()) std::rethrow_exception(e);
 }
 
 uint64_t EventDecoder::get_emitted_events() const {
@@ -293,37 +262,50 @@ uint64_t EventDecoder::get_emitted_events() const {
     return emitted_events;
 }
 
-void EventDecoder::stop_threads() {
+bool EventDecoder::wait_for_events(uint64_t events, std::chrono::milliseconds patience) {
+    std::unique_lock lock(emitted_mutex);
+    return emitted_cv.wait_for(lock, patience, [&] { return emitted_events >= events || failed; });
+}
+
+bool EventDecoder::wait_for_failure(std::chrono::milliseconds patience) {
+    std::unique_lock lock(emitted_mutex);
+    return emitted_cv.wait_for(lock, patience, [&] { return failed.load(); });
+}
+
+void EventDecoder::stop() {
+    if (stopped) return;
+    stopped = true;
     LOG(DEBUG) << "Read requested events. Requesting stop from reader";
     if (reader != nullptr) reader->stop();
     LOG(DEBUG) << "Reader stopped";
     alive = false;
-    wake_waiters();
+    ready.close();
     LOG(DEBUG) << "Requested stop for event emmitter";
     if (emitter.joinable()) emitter.join();
     LOG(DEBUG) << "Event emmitter stopped";
 }
 
-uint64_t EventDecoder::stop_after_events(uint64_t events) {
-    {
-        std::unique_lock lock(emitted_mutex);
-        emitted_cv.wait(lock, [&] { return emitted_events >= events || failed || reader_failed(); });
+uint64_t EventDecoder::stop_after_events(uint64_t events, const StopCheck& stop_early) {
+    while (!wait_for_events(events, stop_check_interval)) {
+        if (stop_early && stop_early()) break;
     }
-    stop_threads();
+    stop();
     rethrow_failures();
     return get_emitted_events();
 }
 
-uint64_t EventDecoder::stop_after_milliseconds(uint64_t msecs) {
-    if (msecs > 0) {
-        std::unique_lock lock(emitted_mutex);
-        emitted_cv.wait_for(lock, std::chrono::milliseconds(msecs),
-                            [&] { return failed || reader_failed(); });
+uint64_t EventDecoder::stop_after_milliseconds(uint64_t msecs, const StopCheck& stop_early) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::milliseconds(msecs);
+    for (clock::time_point now = clock::now(); now < end; now = clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        if (wait_for_failure(std::min(left, stop_check_interval))) break;
+        if (stop_early && stop_early()) break;
     }
     alive = false;
-    wake_waiters();
+    ready.close();
     LOG(DEBUG) << "Read events for requested time. Requesting stop from reader";
-    stop_threads();
+    stop();
     rethrow_failures();
     return get_emitted_events();
 }

@@ -7,19 +7,27 @@
 // writer; an accepted checkpoint commits the batches to the ready queue, and the emitter thread
 // hands them to the callback. Corruption drops the open interval and resynchronises on the next
 // 0xAA after the last accepted checkpoint.
+//
+// Any exception on the join thread or the emitter (a failing callback, a failure of the
+// reader) fails the ready queue, which ends both threads and every wait of the owner; the
+// stop operations rethrow it once every thread is joined.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velk/daq/bounded_queue.h"
+#include "velk/daq/stop_check.h"
 #include "velk/usb/d2xx.h"
 
 class MultiReader;
@@ -63,10 +71,13 @@ class EventDecoder {
     bool decode_event();
     bool reset_to_mark();
     void emit_events_to_cb();
-    // Both stop operations rethrow a failure of the reader or of the callback once every
-    // thread is joined.
-    uint64_t stop_after_events(uint64_t events);
-    uint64_t stop_after_milliseconds(uint64_t msecs);
+    // Both stop operations end their wait early on a failure, or when stop_early, asked at
+    // short intervals, answers true; they stop the reader and the emitter and rethrow a failure
+    // of the reader or of the callback once every thread is joined.
+    uint64_t stop_after_events(uint64_t events, const StopCheck& stop_early = {});
+    uint64_t stop_after_milliseconds(uint64_t msecs, const StopCheck& stop_early = {});
+    // Stops the reader, then the emitter; nothing once stopped.
+    void stop();
     void dump_to_file(uint32_t from, uint32_t to, std::string path);
 
     uint64_t get_errors() const { return errors; }
@@ -82,15 +93,19 @@ class EventDecoder {
     Sink* raw_sink = nullptr;
 
   private:
+    using BatchPtr = std::unique_ptr<WriterBatch>;
+
     void store_block(const BYTE* data, uint32_t len);
     // Drops undecoded bytes that the next block would overwrite and resynchronises after it.
     void guard_ring_overflow(uint32_t len);
     void commit();
-    WriterBatch* hand_out_batch(uint8_t writer);
-    void wake_waiters();
-    void stop_threads();
-    void fail(const std::string& message);
-    bool reader_failed() const;
+    BatchPtr hand_out_batch(uint8_t writer);
+    void wake_emitted_waiters();
+    // Waits up to patience; true once `events` values were delivered or the chain failed.
+    bool wait_for_events(uint64_t events, std::chrono::milliseconds patience);
+    // Waits up to patience; true once the chain failed.
+    bool wait_for_failure(std::chrono::milliseconds patience);
+    void fail(std::exception_ptr failure);
     void rethrow_failures();
 
     std::vector<int> frame_bits;
@@ -102,7 +117,7 @@ class EventDecoder {
     std::atomic<uint64_t> total_bytes{0};
     MultiReader* reader;
     Callback callback;
-    std::vector<WriterBatch*> batches;
+    std::vector<BatchPtr> batches;
     std::vector<uint8_t> circ_buf;
     uint32_t c_cur = 1;
     uint32_t c_nf = 0;
@@ -111,17 +126,14 @@ class EventDecoder {
     int writers;
     int fc = 0;
     std::atomic<bool> alive{false};
+    bool stopped = false;
     std::thread emitter;
     mutable std::mutex emitted_mutex;
     std::condition_variable emitted_cv;
     uint64_t emitted_events = 0;
-    std::mutex ready_mutex;
-    std::condition_variable ready_cv;
-    std::deque<WriterBatch*> ready;
+    // Committed batches for the emitter: a commit waits while it holds more than ready_limit.
+    BoundedQueue<BatchPtr> ready{ready_limit + 1};
     std::mutex pool_mutex;
-    std::deque<WriterBatch*> pool;
-
-    std::mutex failure_mutex;
-    std::optional<std::string> failure;
+    std::deque<BatchPtr> pool;
     std::atomic<bool> failed{false};
 };

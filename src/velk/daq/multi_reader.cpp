@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 #include "velk/core/velk_board.h"
 #include "velk/usb/ftdi_board.h"
@@ -27,17 +28,20 @@ MultiReader* create_multi_reader(VelkBoard& board, uint32_t workers, uint32_t pa
 MultiReader::MultiReader(FTDI2XXBoard* board, int workers, int packet_size)
     : board(board),
       packet_size(static_cast<uint32_t>(std::max(packet_size, 1))),
-      workers(static_cast<uint32_t>(std::max(workers, 1))) {}
+      workers(static_cast<uint32_t>(std::max(workers, 1))) {
+    // Until started, a read finds the queue closed and returns at once.
+    full_queue.close();
+}
 
 MultiReader::~MultiReader() { stop(); }
 
 void MultiReader::start() {
-    if (running) return;
+    // Threads left by a failure wait for stop(): starting again would forget the failure.
+    if (running || !threads.empty()) return;
     LOG(DEBUG) << "Starting multi reader with " << workers << " readers";
-    {
-        std::lock_guard guard(failure_mutex);
-        failure.reset();
-    }
+    full_queue.reopen();
+    next_packet = 0;
+    surplus.clear();
     running = true;
     for (uint32_t i = 0; i < workers; ++i) {
         threads.emplace_back(&MultiReader::work, this);
@@ -53,52 +57,41 @@ void MultiReader::async_read(std::function<void(unsigned char*, unsigned int)> c
 }
 
 void MultiReader::set_failure_listener(std::function<void()> listener) {
-    std::lock_guard guard(failure_mutex);
+    std::lock_guard guard(listener_mutex);
     failure_listener = std::move(listener);
 }
 
-bool MultiReader::failed() const {
-    std::lock_guard guard(failure_mutex);
-    return failure.has_value();
-}
-
 void MultiReader::rethrow_failure() const {
-    std::lock_guard guard(failure_mutex);
-    if (failure) throw *failure;
+    if (std::exception_ptr e = failure()) std::rethrow_exception(e);
 }
 
-void MultiReader::fail(const std::string& message) {
+void MultiReader::fail(std::exception_ptr e) {
+    if (!full_queue.fail(std::move(e))) return;
+    running = false;
     std::function<void()> listener;
     {
-        std::lock_guard guard(failure_mutex);
-        if (failure) return;
-        failure = message;
+        std::lock_guard guard(listener_mutex);
         listener = failure_listener;
-    }
-    running = false;
-    {
-        std::lock_guard guard(full_mutex);
-        full_cv.notify_all();
     }
     if (listener) listener();
 }
 
-MultiReader::Packet* MultiReader::take_free_packet() {
+MultiReader::PacketPtr MultiReader::take_free_packet() {
     {
         std::lock_guard guard(free_mutex);
         if (!free_list.empty()) {
-            Packet* p = free_list.front();
+            PacketPtr p = std::move(free_list.front());
             free_list.pop_front();
             p->size = 0;
             return p;
         }
     }
-    return new Packet(packet_size);
+    return std::make_unique<Packet>(packet_size);
 }
 
-void MultiReader::recycle(Packet* p) {
+void MultiReader::recycle(PacketPtr p) {
     std::lock_guard guard(free_mutex);
-    free_list.push_front(p);
+    free_list.push_front(std::move(p));
 }
 
 bool MultiReader::count_empty_read(uint32_t n, uint16_t& empty) {
@@ -123,50 +116,36 @@ bool MultiReader::count_empty_read(uint32_t n, uint16_t& empty) {
     return true;
 }
 
+uint64_t MultiReader::read_packet(Packet& p) {
+    std::lock_guard guard(read_mutex);
+    p.size = static_cast<uint32_t>(board->raw_read(p.data.data(), packet_size));
+    return next_packet++;
+}
+
 void MultiReader::work() {
     uint16_t empty = 0;
     try {
         while (running) {
-            Packet* p = take_free_packet();
-            DWORD n = 0;
-            try {
-                n = board->raw_read(p->data.data(), packet_size);
-            } catch (...) {
-                recycle(p);
-                throw;
-            }
-            const bool timed_out = count_empty_read(n, empty);
-            p->size = static_cast<uint32_t>(n);
-            bool queued = false;
-            {
-                std::unique_lock lock(full_mutex);
-                full_cv.wait(lock,
-                             [&] { return !running || full_queue.size() < full_queue_capacity; });
-                if (running) {
-                    full_queue.push_back(p);
-                    queued = true;
-                }
-            }
-            full_cv.notify_all();
-            if (!queued) recycle(p);
+            PacketPtr p = take_free_packet();
+            const uint64_t number = read_packet(*p);
+            const bool timed_out = count_empty_read(p->size, empty);
+            // A packet read after the stop began is not queued.
+            full_queue.push_at(number, std::move(p));
             if (timed_out) throw std::string("Aborting...");
         }
-    } catch (const std::string& message) {
-        fail(message);
+    } catch (...) {
+        fail(std::current_exception());
     }
 }
 
-MultiReader::Packet* MultiReader::take_full_packet() {
-    Packet* p = nullptr;
-    {
-        std::unique_lock lock(full_mutex);
-        full_cv.wait(lock, [&] { return !running || !full_queue.empty(); });
-        if (!running) return nullptr;
-        p = full_queue.front();
-        full_queue.pop_front();
+std::optional<MultiReader::PacketPtr> MultiReader::take_full_packet(const StopCheck& stop_early) {
+    if (!stop_early) return full_queue.pop();
+    // Asked before every packet, so that a steady stream cannot keep the caller from stopping.
+    while (!stop_early()) {
+        std::optional<PacketPtr> p = full_queue.pop_for(stop_check_interval);
+        if (p || full_queue.closed()) return p;
     }
-    full_cv.notify_all();
-    return p;
+    return std::nullopt;
 }
 
 void MultiReader::join_blocks() {
@@ -174,9 +153,8 @@ void MultiReader::join_blocks() {
     std::vector<unsigned char> block(capacity);
     uint32_t fill = 0;
     try {
-        while (running) {
-            Packet* p = take_full_packet();
-            if (p == nullptr) break;
+        while (std::optional<PacketPtr> taken = full_queue.pop()) {
+            PacketPtr p = std::move(*taken);
             uint32_t done = 0;
             while (done < p->size) {
                 const uint32_t piece = std::min(capacity - fill, p->size - done);
@@ -188,45 +166,43 @@ void MultiReader::join_blocks() {
                     fill = 0;
                 }
             }
-            recycle(p);
+            recycle(std::move(p));
         }
-    } catch (const std::string& message) {
-        fail(message);
+    } catch (...) {
+        fail(std::current_exception());
     }
 }
 
-unsigned MultiReader::read(unsigned char* data, unsigned len) {
+unsigned MultiReader::read(unsigned char* data, unsigned len, const StopCheck& stop_early) {
     if (len % packet_size != 0) throw std::string("Multi read size is not multiple of packet size");
     unsigned got = static_cast<unsigned>(std::min<size_t>(surplus.size(), len));
     std::copy_n(surplus.begin(), got, data);
     surplus.erase(surplus.begin(), surplus.begin() + got);
     while (got < len) {
-        Packet* p = take_full_packet();
-        if (p == nullptr) break;
+        std::optional<PacketPtr> taken = take_full_packet(stop_early);
+        if (!taken) break;
+        PacketPtr p = std::move(*taken);
         const unsigned fit = std::min(p->size, len - got);
         std::copy_n(p->data.begin(), fit, data + got);
         surplus.insert(surplus.end(), p->data.begin() + fit, p->data.begin() + p->size);
         got += fit;
-        recycle(p);
+        recycle(std::move(p));
     }
     rethrow_failure();
     return got;
 }
 
 void MultiReader::drain() {
-    {
-        std::lock_guard guard(full_mutex);
-        for (Packet* p : full_queue) delete p;
-        full_queue.clear();
-        full_cv.notify_all();
-    }
+    full_queue.clear();
     std::lock_guard guard(free_mutex);
-    for (Packet* p : free_list) delete p;
     free_list.clear();
 }
 
 void MultiReader::stop() {
     running = false;
+    // Wakes workers waiting for room and a consumer waiting for data; a worker blocked in a
+    // USB read returns within the read time-out.
+    full_queue.close();
     LOG(DEBUG) << "Stopping reader";
     while (!threads.empty()) {
         LOG(DEBUG) << "Draining queues";

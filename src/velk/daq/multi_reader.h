@@ -2,21 +2,29 @@
 // channel 0 into a bounded queue; the consumer takes them synchronously (`read`) or lets a join
 // thread reassemble them into blocks of 2 x packet_size x workers bytes for a callback.
 //
-// A failure on a worker or the join thread (an empty stream, a USB error, a failing consumer)
-// stops the reader and is kept: `read` and `rethrow_failure` throw it on the caller's thread,
-// and the failure listener lets a waiting owner wake up.
+// Workers take turns on the channel: a packet is read and numbered under one lock, and the
+// queue hands packets out in number order, so the bytes keep their stream order whatever the
+// number of workers and whichever worker queues its packet first.
+//
+// A failure on a worker or the join thread (an empty stream, a USB error, a failing consumer,
+// any exception) fails the queue, which stops every thread of the reader and is kept: `read`
+// and `rethrow_failure` throw it on the caller's thread, and the failure listener lets a
+// waiting owner wake up.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "velk/daq/bounded_queue.h"
+#include "velk/daq/stop_check.h"
 
 class FTDI2XXBoard;
 class VelkBoard;
@@ -33,7 +41,9 @@ class MultiReader {
 
     void start();
     void async_read(std::function<void(unsigned char*, unsigned int)> callback);
-    unsigned read(unsigned char* data, unsigned len);
+    // Gathers len bytes; returns fewer once the reader stopped, or when stop_early, asked
+    // while no packet comes, answers true.
+    unsigned read(unsigned char* data, unsigned len, const StopCheck& stop_early = {});
     void stop();
 
     uint32_t get_packet_size() const { return packet_size; }
@@ -43,7 +53,8 @@ class MultiReader {
 
     // Called once, from the failing thread with no lock held, when a thread of the reader fails.
     void set_failure_listener(std::function<void()> listener);
-    bool failed() const;
+    bool failed() const { return failure() != nullptr; }
+    std::exception_ptr failure() const { return full_queue.failure(); }
     // Throws the kept failure, if any.
     void rethrow_failure() const;
 
@@ -57,14 +68,16 @@ class MultiReader {
         std::vector<unsigned char> data;
         uint32_t size = 0;
     };
+    using PacketPtr = std::unique_ptr<Packet>;
 
     void work();
     void join_blocks();
-    void fail(const std::string& message);
-    Packet* take_free_packet();
-    void recycle(Packet* p);
-    // Oldest packet of the full queue; null once the reader stopped.
-    Packet* take_full_packet();
+    void fail(std::exception_ptr failure);
+    PacketPtr take_free_packet();
+    void recycle(PacketPtr p);
+    // Reads one packet from the channel; returns its number in the stream.
+    uint64_t read_packet(Packet& p);
+    std::optional<PacketPtr> take_full_packet(const StopCheck& stop_early);
     void drain();
     // Notes one read of n bytes; true when the empty-stream limit was reached.
     bool count_empty_read(uint32_t n, uint16_t& empty);
@@ -74,19 +87,19 @@ class MultiReader {
     uint32_t packet_size;
     uint32_t workers;
 
-    std::condition_variable full_cv;
-    std::mutex full_mutex;
-    std::deque<Packet*> full_queue;
+    // One worker on the channel at a time; the packet numbers follow the reads.
+    std::mutex read_mutex;
+    uint64_t next_packet = 0;
+    BoundedQueue<PacketPtr> full_queue{full_queue_capacity};
     std::mutex free_mutex;
-    std::deque<Packet*> free_list;
+    std::deque<PacketPtr> free_list;
     std::deque<std::thread> threads;
     std::atomic<bool> running{false};
 
     // Bytes of the last packet taken by `read` that did not fit the caller's buffer.
     std::vector<unsigned char> surplus;
 
-    mutable std::mutex failure_mutex;
-    std::optional<std::string> failure;
+    std::mutex listener_mutex;
     std::function<void()> failure_listener;
 };
 

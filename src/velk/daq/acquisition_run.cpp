@@ -1,0 +1,100 @@
+#include "velk/daq/acquisition_run.h"
+
+#include <easylogging++.h>
+
+#include <algorithm>
+
+#include "velk/core/velk_board.h"
+
+AcquisitionRun::AcquisitionRun(VelkBoard& board, const AcquisitionPlan& plan,
+                               StopRequest stop_request)
+    : board(board),
+      plan(plan),
+      stop_request(std::move(stop_request)),
+      stop_check([this] { return stop_requested(); }) {}
+
+AcquisitionRun::~AcquisitionRun() = default;
+
+double AcquisitionRun::seconds() const {
+    return std::chrono::duration<double>(end_time - start_time).count();
+}
+
+bool AcquisitionRun::stop_requested() {
+    if (stopped_by.empty() && stop_request) {
+        stopped_by = stop_request();
+        if (!stopped_by.empty()) LOG(WARNING) << "Acquisition interrupted by " << stopped_by;
+    }
+    return !stopped_by.empty();
+}
+
+void AcquisitionRun::note_end_of_data() {
+    if (data_ended) return;
+    data_ended = true;
+    end_time = std::chrono::steady_clock::now();
+}
+
+void AcquisitionRun::start_stream() {
+    board.enable_ftdi_clk(true);
+    board.stop_acquisition();
+    board.start_acquisition(static_cast<uint8_t>(plan.frames_between_checks));
+    reader.reset(create_multi_reader(board, plan.workers, plan.packet_size));
+    reader->start();
+    start_time = std::chrono::steady_clock::now();
+}
+
+void AcquisitionRun::stop() {
+    if (stopped) return;
+    stopped = true;
+    if (event_decoder != nullptr)
+        event_decoder->stop();
+    else if (reader != nullptr)
+        reader->stop();
+    note_end_of_data();
+    board.stop_acquisition();
+    board.enable_ftdi_clk(false);
+}
+
+void AcquisitionRun::guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+}
+
+uint64_t AcquisitionRun::decode(Decoding decoding, Wait wait) {
+    uint64_t emitted = 0;
+    guarded([&] {
+        start_stream();
+        event_decoder = std::make_unique<EventDecoder>(reader.get(), std::move(decoding.frame_bits),
+                                                       plan.frames_between_checks);
+        event_decoder->raw_sink = decoding.raw_sink;
+        event_decoder->async_decode(std::move(decoding.callback));
+        emitted = wait.kind == Wait::events
+                      ? event_decoder->stop_after_events(wait.amount, stop_check)
+                      : event_decoder->stop_after_milliseconds(wait.amount, stop_check);
+        note_end_of_data();
+    });
+    return emitted;
+}
+
+uint64_t AcquisitionRun::read(uint64_t size, const ChunkConsumer& consume) {
+    uint64_t done = 0;
+    guarded([&] {
+        start_stream();
+        std::vector<unsigned char> buffer(std::min<uint64_t>(size, read_chunk));
+        uint64_t remaining = size;
+        while (remaining != 0 && !stop_requested()) {
+            const auto chunk = static_cast<unsigned>(std::min<uint64_t>(remaining, read_chunk));
+            const unsigned n = reader->read(buffer.data(), chunk, stop_check);
+            if (n == 0) break;
+            remaining -= n;
+            done += n;
+            consume(buffer.data(), n, remaining);
+        }
+        note_end_of_data();
+    });
+    return done;
+}
