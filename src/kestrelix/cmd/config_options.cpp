@@ -96,7 +96,7 @@ const ConfigOption options[] = {
      Shape{&V::d_mon, &V::d_mon_given, &V::d_mon_ch, &V::d_mon_sel, 15, 1, 1, unlimited,
            "<ch> (0-15) <outputs=0/FSM=1>"},
      "Digital outputs monitor (SMA U15). Format <number> (0-15) <FSM=0/outputs=1> (0-1)"},
-    {"d_mon_aux", 'N', "", Number{.field = &V::d_mon_aux},
+    {"d_mon_aux", 'N', "", Number{.field = &V::d_mon_aux, .maximum = std::nullopt},
      "Auxiliary digital outputs monitor (SMA U5)"},
 };
 
