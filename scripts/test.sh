@@ -40,8 +40,9 @@ check_format() {
 }
 
 # The sanitizers find faults at -O1 as well as at -O2, and line tables are all their reports
-# need: full optimisation and debug information would triple these builds' time.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+# need: full optimisation and debug information would triple these builds' time. Warnings are
+# checked by the normal build, so these can precompile headers.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKSTX_PCH=ON)
 
 stage "install dependencies" scripts/install-deps.sh
 stage "clang-format check" check_format
@@ -59,12 +60,12 @@ stage "ASan+UBSan build" configure_and_build build-asan -DKSTX_WERROR=OFF \
 stage "ASan+UBSan unit and integration tests" \
     ctest --test-dir build-asan --output-on-failure -j 4
 
-# The acquisition chain's threads: its unit tests, which drive every thread of the reader, the
-# decoder and the emulated stream, and acquire / raw_acquire end to end, with kstx and kstx-sim
-# both instrumented. The virtual USB bus stays out: GLib and umockdev synchronise with futex
-# calls ThreadSanitizer cannot see, so it reports their hand-offs.
-tsan_tests='^(MultiReaderTest|EventDecoderTest|SinkTest|SimDaqStream|AcquireTest|RawAcquireTest)\.'
+# The acquisition chain's threads: under ThreadSanitizer the build holds only the tests of the
+# threaded code (the reader, the decoder, the run, the stop signals, the emulated stream) and
+# acquire / raw_acquire end to end, with kstx and kstx-sim both instrumented. The virtual USB bus
+# stays out: GLib and umockdev synchronise with futex calls ThreadSanitizer cannot see, so it
+# reports their hand-offs.
 stage "TSan build" configure_and_build build-tsan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=thread \
     "${sanitizer_flags[@]}"
 stage "TSan acquisition tests" env TSAN_OPTIONS=halt_on_error=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -R "$tsan_tests"
+    ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"

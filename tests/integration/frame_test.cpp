@@ -28,7 +28,7 @@ const std::vector<std::string> usage_lines = {
 };
 
 class FrameTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     RunResult kstx(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}) {
@@ -58,9 +58,10 @@ TEST_F(FrameTest, UnknownOrMiscasedCommandIsEchoedBeforeUsage) {
 TEST_F(FrameTest, DevelopmentCommandsNeedKstxDevelEvenEmpty) {
     RunResult usage = kstx({}, {{"KSTX_DEVEL", ""}});
     const std::vector<std::string> lines = lines_of(usage.out);
-    const auto reset = std::find(lines.begin(), lines.end(),
-                                 " * reset : Resets the board: USB FTDI / FPGA Blocks / VELK Block / "
-                                 "VELK configuration");
+    const auto reset =
+        std::find(lines.begin(), lines.end(),
+                  " * reset : Resets the board: USB FTDI / FPGA Blocks / VELK Block / "
+                  "VELK configuration");
     ASSERT_NE(reset, lines.end());
     EXPECT_EQ(*(reset + 1), " * injection : Configure injection board");
     EXPECT_EQ(*(reset + 2), " * mux64 : Configure 64:16 SiPM multiplexer board");
@@ -71,9 +72,9 @@ TEST_F(FrameTest, DevelopmentCommandsNeedKstxDevelEvenEmpty) {
 }
 
 TEST_F(FrameTest, VersionPrintsOneLineWhateverTheLogLevel) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"version"}, {"version", "--loglevel", "disable"},
-          {"version", "-b", "NO_SUCH_BOARD"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"version"},
+                                                 {"version", "--loglevel", "disable"},
+                                                 {"version", "-b", "NO_SUCH_BOARD"}}) {
         RunResult r = kstx(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Current version is 6fd8e6e9-18466836\n");
@@ -99,10 +100,12 @@ TEST_F(FrameTest, OptionErrorsAreFatalAndStopTheCommand) {
     const Case cases[] = {
         {{"version", "--bogus"}, "Error processing arguments: unrecognised option '--bogus'"},
         {{"version", "stray"}, "Error processing arguments: too many positional options"},
-        {{"version", "--board"}, "Error processing arguments: the required argument for option "
-                                 "'--board' is missing"},
-        {{"version", "-b", "A", "-b", "B"}, "Error processing arguments: option '--board' cannot "
-                                            "be specified more than once"},
+        {{"version", "--board"},
+         "Error processing arguments: the required argument for option "
+         "'--board' is missing"},
+        {{"version", "-b", "A", "-b", "B"},
+         "Error processing arguments: option '--board' cannot "
+         "be specified more than once"},
     };
     for (const Case& c : cases) {
         RunResult r = kstx(c.args);

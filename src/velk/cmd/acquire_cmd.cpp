@@ -12,8 +12,8 @@
 namespace po = boost::program_options;
 
 po::options_description AcquireCmd::options() {
-    po::options_description desc("Multi read options", command_line_length,
-                                 min_description_length);
+    po::options_description desc("Multi read options", command_line_length, min_description_length);
+    // clang-format off
     desc.add_options()
         ("events,e", po::value<uint64_t>(&events)->default_value(1000000),
          "Events to acquire from FPGA")
@@ -29,6 +29,7 @@ po::options_description AcquireCmd::options() {
          "Show progress every N events. 0 to disable")
         ("raw_dump_file,D", po::value<std::string>(&raw_dump_file),
          "Dump also raw data to file");
+    // clang-format on
     return desc;
 }
 
@@ -101,15 +102,13 @@ void AcquireCmd::process_frames(int writer, int count, uint64_t* values) {
 
     const uint64_t previous = events_done;
     events_done += static_cast<uint64_t>(count);
-    if (events_progress == 0 ||
-        events_done < events_progress * (previous / events_progress + 1))
+    if (events_progress == 0 || events_done < events_progress * (previous / events_progress + 1))
         return;
     const double secs = seconds_since_start();
     const uint64_t errors = run->decoder().get_errors();
     // Errors per thousand events have no divisor before the first thousand: shown as 0.
     const uint64_t kevents = events_done / 1000;
     LOG(INFO) << "Read " << kevents << " Kevents in " << secs << " seconds ("
-              << static_cast<float>(static_cast<double>(events_done) / secs / 1000)
-              << " Kevt/s " << errors << " errs " << (kevents > 0 ? errors / kevents : 0)
-              << " err/Kevt)";
+              << static_cast<float>(static_cast<double>(events_done) / secs / 1000) << " Kevt/s "
+              << errors << " errs " << (kevents > 0 ? errors / kevents : 0) << " err/Kevt)";
 }

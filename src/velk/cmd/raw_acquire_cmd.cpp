@@ -19,8 +19,8 @@ constexpr uint64_t mebibyte = 1 << 20;
 }  // namespace
 
 po::options_description RawAcquireCmd::options() {
-    po::options_description desc("Multi read options", command_line_length,
-                                 min_description_length);
+    po::options_description desc("Multi read options", command_line_length, min_description_length);
+    // clang-format off
     desc.add_options()
         ("size,s", po::value<int64_t>(&size)->default_value(0), "Bytes to acquire from FPGA")
         ("output_file,o", po::value<std::string>(&output_file),
@@ -33,6 +33,7 @@ po::options_description RawAcquireCmd::options() {
          "Frames between checkpoints")
         ("packet_size,p", po::value<int>(&packet_size)->default_value(2048),
          "Packet size (default 2048)");
+    // clang-format on
     return desc;
 }
 

@@ -58,9 +58,9 @@ EventDecoder::EventDecoder(MultiReader* reader, std::vector<int> bits, int frame
         byte_span.push_back((total + 7) / 8);
         extra_bits.push_back(total % 8);
         LOG(DEBUG) << "Writer " << i << " has frame size of " << total << " bits (" << user
-                   << " for user data + " << unsigned{header_bits}
-                   << " for header). That's a " << byte_span.back() << " byte span with "
-                   << extra_bits.back() << " extra bits to carry in the last byte";
+                   << " for user data + " << unsigned{header_bits} << " for header). That's a "
+                   << byte_span.back() << " byte span with " << extra_bits.back()
+                   << " extra bits to carry in the last byte";
     }
     for (int i = 0; i < writers; ++i) batches.push_back(hand_out_batch(static_cast<uint8_t>(i)));
     LOG(DEBUG) << "Expecting checkpoint every " << checkpoint_interval << " frames";
@@ -112,8 +112,7 @@ void EventDecoder::guard_ring_overflow(uint32_t len) {
     // position free so that a full ring is not mistaken for an empty one.
     // c_cur never lies before the mark, so the bytes from the mark on are all that is kept.
     if (((c_nf - mark) & ring_mask) + len < ring_size) return;
-    LOG(DEBUG) << "Ring overflow: " << ((c_nf - c_cur) & ring_mask)
-               << " undecoded bytes are lost";
+    LOG(DEBUG) << "Ring overflow: " << ((c_nf - c_cur) & ring_mask) << " undecoded bytes are lost";
     discarded_bytes += (c_nf - c_cur) & ring_mask;
     c_cur = c_nf;
     mark = c_nf;
@@ -246,9 +245,7 @@ void EventDecoder::fail(std::exception_ptr e) {
 }
 
 void EventDecoder::wake_emitted_waiters() {
-    {
-        std::lock_guard guard(emitted_mutex);
-    }
+    { std::lock_guard guard(emitted_mutex); }
     emitted_cv.notify_all();
 }
 

@@ -2,8 +2,8 @@
 
 #include <easylogging++.h>
 
-#include <iostream>
 #include <algorithm>
+#include <iostream>
 
 Sink::~Sink() { close(); }
 

@@ -28,9 +28,9 @@ void ActionCmd::execute_command() {}
 
 po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
     po::options_description all(generic_line_length, min_description_length);
-    po::options_description generic("Generic options", generic_line_length,
-                                    min_description_length);
+    po::options_description generic("Generic options", generic_line_length, min_description_length);
     std::string args_file;
+    // clang-format off
     generic.add_options()
         ("help,h", "Show this message")
         ("board,b", po::value<std::string>(&board_id), "Which board to use")
@@ -40,6 +40,7 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
          "Log format ('-' to disable any header)")
         ("args_file,C", po::value<std::string>(&args_file),
          "File containing the arguments to parse. Same format as the command line flags.");
+    // clang-format on
     all.add(generic).add(options());
 
     po::variables_map vm;

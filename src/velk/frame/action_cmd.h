@@ -9,7 +9,7 @@
 #include "velk/core/velk_board.h"
 
 class ActionCmd {
-public:
+  public:
     virtual ~ActionCmd();
     virtual std::string name() = 0;
     virtual std::string description() = 0;
@@ -24,7 +24,7 @@ public:
     VelkBoard* get_board();
     void set_keep_ftdi_clock() { keep_ftdi_clock = true; }
 
-protected:
+  protected:
     // Option groups of the commands share these layout widths.
     static constexpr unsigned generic_line_length = 80;
     static constexpr unsigned command_line_length = 140;

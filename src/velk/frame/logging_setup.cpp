@@ -22,7 +22,7 @@ struct LevelRow {
 
 // Levels from least to most severe; a row enables its level and every more severe one.
 constexpr std::array<el::Level, 7> level_order = {
-    el::Level::Trace, el::Level::Debug,   el::Level::Verbose, el::Level::Info,
+    el::Level::Trace,   el::Level::Debug, el::Level::Verbose, el::Level::Info,
     el::Level::Warning, el::Level::Error, el::Level::Fatal,
 };
 

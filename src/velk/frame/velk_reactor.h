@@ -9,7 +9,7 @@
 #include "velk/frame/action_cmd.h"
 
 class VelkReactor {
-public:
+  public:
     // register_all registers the program's commands, in listing order.
     VelkReactor(int argc, char** argv, const std::function<void(VelkReactor&)>& register_all);
     ~VelkReactor();
@@ -22,7 +22,7 @@ public:
     // False when no command ran to completion.
     bool run();
 
-private:
+  private:
     int argc;
     char** argv;
     std::map<std::string, ActionCmd*> commands;
