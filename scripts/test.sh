@@ -47,7 +47,10 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKS
 stage "install dependencies" scripts/install-deps.sh
 stage "clang-format check" check_format
 
-stage "normal build (-Werror)" configure_and_build build -DKSTX_WERROR=ON
+# The normal build checks the warnings of an optimised build and runs the unit tests; debug
+# information is of no use there and costs a third of its time.
+stage "normal build (-Werror)" configure_and_build build -DKSTX_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 stage "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)" -L unit
 
 # Warnings stay warnings here: the sanitizers' instrumentation makes g++ 12 report
