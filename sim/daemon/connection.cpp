@@ -69,16 +69,31 @@ Connection::Reply Connection::dispatch(const simwire::RequestHeader& request,
     }
 }
 
+// As the driver lists them: an open device carries the opened flag, and one that another
+// program (another connection) holds shows neither its serial nor its description.
 Connection::Reply Connection::list_devices() {
     const auto devices = emulator_.list_devices();
     Reply reply;
     reply.values[0] = static_cast<uint32_t>(devices.size());
     reply.payload.resize(devices.size() * sizeof(simwire::DeviceRecord));
     for (size_t i = 0; i < devices.size(); ++i) {
-        std::memcpy(reply.payload.data() + i * sizeof(simwire::DeviceRecord), &devices[i].record,
-                    sizeof(simwire::DeviceRecord));
+        simwire::DeviceRecord record = devices[i].record;
+        if (devices[i].interface->state().open) {
+            record.flags |= kFlagOpened;
+            if (!holds(devices[i].interface)) {
+                std::memset(record.serial, 0, sizeof record.serial);
+                std::memset(record.description, 0, sizeof record.description);
+            }
+        }
+        std::memcpy(reply.payload.data() + i * sizeof record, &record, sizeof record);
     }
     return reply;
+}
+
+bool Connection::holds(const FtInterface* interface) const {
+    for (const auto& [handle, open] : handles_)
+        if (open.interface == interface) return true;
+    return false;
 }
 
 Connection::Reply Connection::open_device(uint32_t index) {

@@ -38,6 +38,7 @@ class Connection {
     bool serve_one();
     Reply dispatch(const simwire::RequestHeader& request, const std::vector<uint8_t>& payload);
     Reply list_devices();
+    bool holds(const FtInterface* interface) const;
     Reply open_device(uint32_t index);
     Reply on_device(const simwire::RequestHeader& request, const std::vector<uint8_t>& payload);
     bool send(const Reply& reply);

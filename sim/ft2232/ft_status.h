@@ -22,6 +22,7 @@ constexpr uint16_t kFt2232ProductId = 0x6010;
 constexpr uint16_t kFt232rProductId = 0x6001;
 constexpr uint32_t kTypeFt232r = 5;
 constexpr uint32_t kTypeFt2232h = 6;
+constexpr uint32_t kFlagOpened = 1;
 constexpr uint32_t kFlagHighSpeed = 2;
 
 // Bit modes of FT_SetBitMode that the emulated boards react to.

@@ -104,8 +104,9 @@ TEST(BoardsTest, ResetAllSendsTheFiveResetsInTableOrderAfterADaqStop) {
                   " - VELK IP Core configuration registers",
                   " - FTDI USB chip",
               }));
-    EXPECT_EQ(sim.ctl("fastcmds 0"),
-              "internal 11\ninternal 6\ninternal 8\ninternal 7\ninternal 5\ninternal 9\n");
+    EXPECT_EQ(
+        sim.ctl("fastcmds 0"),
+        "internal 11\ninternal 11\ninternal 6\ninternal 8\ninternal 7\ninternal 5\ninternal 9\n");
 }
 
 TEST(BoardsTest, ResetOrderIgnoresTheOrderOfOptionsAndBMeansBoard) {
@@ -116,7 +117,7 @@ TEST(BoardsTest, ResetOrderIgnoresTheOrderOfOptionsAndBMeansBoard) {
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1], " - FPGA (all)");
     EXPECT_EQ(messages[2], " - FTDI USB chip");
-    EXPECT_EQ(sim.ctl("fastcmds KX0002"), "internal 11\ninternal 6\ninternal 9\n");
+    EXPECT_EQ(sim.ctl("fastcmds KX0002"), "internal 11\ninternal 11\ninternal 6\ninternal 9\n");
     EXPECT_EQ(sim.ctl("fastcmds KX0001"), "");
 }
 
@@ -152,7 +153,7 @@ TEST(BoardsTest, PartlyAcceptedWritesAreCompleted) {
     sim.ctl("fault 0 partial-write 1 3");
     RunResult r = sim.kstx({"reset", "-i"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(sim.ctl("fastcmds 0"), "internal 11\ninternal 7\n");
+    EXPECT_EQ(sim.ctl("fastcmds 0"), "internal 11\ninternal 11\ninternal 7\n");
 }
 
 TEST(BoardsTest, AnUnpluggedBoardIsNotFound) {

@@ -182,6 +182,10 @@ SimDaemon::~SimDaemon() {
     }
 }
 
+void SimDaemon::send_signal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
+}
+
 std::string SimDaemon::ctl(const std::string& command) const {
     std::vector<std::string> args{"ctl", "--socket", socket_};
     std::istringstream words(command);

@@ -85,6 +85,8 @@ class SimDaemon {
     std::unique_ptr<RunningProgram> start_kstx(const std::vector<std::string>& args,
                                                std::map<std::string, std::string> env = {}) const;
     const TempDir& dir() const { return dir_; }
+    // Signals the daemon (SIGSTOP and SIGCONT stall and resume the emulated boards).
+    void send_signal(int signal) const;
 
   private:
     TempDir dir_;

@@ -88,9 +88,10 @@ TEST(UsbBusTest, WhatTheToolSendsThroughLibftdiReachesTheBoard) {
     Lines fast_commands;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(fast_commands),
                  [](const std::string& line) { return line.rfind("internal ", 0) == 0; });
-    // The reset sequence after its DAQ stop, and the FTDI clock stopped at the end of the run.
-    EXPECT_EQ(fast_commands, (Lines{"internal 11", "internal 6", "internal 8", "internal 7",
-                                    "internal 5", "internal 9"}));
+    // The DAQ stop of the board's selection, the reset sequence after its own DAQ stop, and the
+    // FTDI clock stopped at the end of the run.
+    EXPECT_EQ(fast_commands, (Lines{"internal 11", "internal 11", "internal 6", "internal 8",
+                                    "internal 7", "internal 5", "internal 9"}));
     EXPECT_EQ(lines.back(), "off");
     EXPECT_EQ(log_messages(r.out).back(), kDefaultFirmwareDescription);
 }

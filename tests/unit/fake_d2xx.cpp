@@ -43,6 +43,7 @@ FT_STATUS FakeD2xx::get_device_info_list(FT_DEVICE_LIST_INFO_NODE* list, DWORD* 
     *count = std::min<DWORD>(*count, static_cast<DWORD>(devices.size()));
     for (DWORD i = 0; i < *count; ++i) {
         FT_DEVICE_LIST_INFO_NODE node{};
+        node.Flags = devices[i].flags;
         node.Type = 6;
         node.ID = (0x0403u << 16) | devices[i].product_id;
         node.LocId = devices[i].locid;
@@ -54,8 +55,13 @@ FT_STATUS FakeD2xx::get_device_info_list(FT_DEVICE_LIST_INFO_NODE* list, DWORD* 
 }
 
 FT_STATUS FakeD2xx::open(int index, FT_HANDLE* handle) {
+    const FT_STATUS st = record("Open", "Open " + std::to_string(index));
+    if (index >= 0 && static_cast<size_t>(index) < devices.size() &&
+        devices[static_cast<size_t>(index)].open_status != FT_OK) {
+        return devices[static_cast<size_t>(index)].open_status;
+    }
     *handle = reinterpret_cast<FT_HANDLE>(static_cast<intptr_t>(index + 1));
-    return record("Open", "Open " + std::to_string(index));
+    return st;
 }
 
 FT_STATUS FakeD2xx::ee_read(FT_HANDLE handle, FT_PROGRAM_DATA* data) {

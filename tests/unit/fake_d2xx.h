@@ -19,6 +19,8 @@ class FakeD2xx : public D2xxBackend {
         DWORD locid = 0;
         WORD product_id = FT2232_PRODUCT_ID;
         FT_STATUS ee_status = FT_OK;
+        DWORD flags = 0;
+        FT_STATUS open_status = FT_OK;  // FT_DEVICE_NOT_OPENED: another program holds it
     };
 
     std::vector<Device> devices;

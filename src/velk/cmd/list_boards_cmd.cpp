@@ -18,5 +18,8 @@ void ListBoardsCmd::execute_command() {
             LOG(INFO) << "  Channel: " << ftdi->channel_serial(j);
         }
     }
-    if (serials.empty()) LOG(INFO) << "No velk boards detected";
+    // A board another program holds cannot be opened; it is named all the same.
+    const std::vector<std::string>& in_use = BoardFactory::instance().get_boards_in_use();
+    for (const std::string& serial : in_use) LOG(INFO) << BoardFactory::in_use_message(serial);
+    if (serials.empty() && in_use.empty()) LOG(INFO) << "No velk boards detected";
 }

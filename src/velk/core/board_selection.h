@@ -6,7 +6,8 @@
 
 class VelkBoard;
 
-// The board whose serial equals serial, or the only board when serial is empty.
+// The board whose serial equals serial, or the only board when serial is empty, quiet and
+// ready for requests.
 VelkBoard* select_board(const std::string& serial);
-// The board at index in discovery order.
+// The board at index in discovery order, opened but not yet spoken to.
 VelkBoard* get_board_at(int index);

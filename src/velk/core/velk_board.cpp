@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "velk/util/poll.h"
 #include "velk/util/sleep.h"
 
 namespace {
@@ -195,6 +196,26 @@ void VelkBoard::stop_acquisition() {
     velk::sleep_ms(stop_acquisition_pause_ms);
     drain_input();
     drain_input();
+}
+
+void VelkBoard::stop_leftover_acquisition() {
+    const std::string serial = board->get_serial();
+    LOG(DEBUG) << "Stopping any acquisition left running on board " << serial;
+    send_internal_fast_command(disable_daq_code);
+    uint64_t discarded = 0;
+    unsigned silent = 0;
+    const bool quiet = velk::poll_until(
+        [&] {
+            const DWORD n = board->discard_input();
+            discarded += n;
+            silent = n == 0 ? silent + 1 : 0;
+            return silent == quiet_checks;
+        },
+        quiet_check_pause_ms, leftover_stream_patience_ms);
+    if (!quiet) throw "Board " + serial + " keeps streaming after its DAQ was stopped";
+    if (discarded > 0)
+        LOG(WARNING) << "Board " << serial << " was still streaming: " << discarded
+                     << " bytes discarded";
 }
 
 void VelkBoard::enable_ftdi_clk(bool on) {

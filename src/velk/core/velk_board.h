@@ -21,6 +21,14 @@ class VelkBoard {
     static constexpr int read_attempts = 20;
     static constexpr unsigned read_retry_pause_ms = 2000;
     static constexpr unsigned stop_acquisition_pause_ms = 1000;
+    // After the DAQ stop of stop_leftover_acquisition() the input is checked this often, and
+    // this many checks in a row that find it empty prove the stream over: the FT2232H hands
+    // over what it holds within its 1 ms latency timer, so the tail of the FPGA's FIFO arrives
+    // without gaps, and ten silent milliseconds mean nothing is left in flight. A board whose
+    // stream has not ended after leftover_stream_patience_ms does not obey the stop.
+    static constexpr unsigned quiet_check_pause_ms = 2;
+    static constexpr unsigned quiet_checks = 6;
+    static constexpr unsigned leftover_stream_patience_ms = 2000;
     // The program drives this many SPI masters, whatever the firmware declares.
     static constexpr uint8_t declared_spi_masters = 1;
 
@@ -54,6 +62,10 @@ class VelkBoard {
     void tdc_coarse_reset_cmd();
     void start_acquisition(uint8_t value);
     void stop_acquisition();
+    // Makes sure the core does not stream before a command's first request: an acquisition
+    // that ended without its clean-up (killed, crashed, unplugged) leaves the DAQ on, and its
+    // frames would be read as replies. Stops the DAQ and discards what is still in flight.
+    void stop_leftover_acquisition();
     void enable_ftdi_clk(bool on);
     void set_internal_register_bit(BYTE addr, uint8_t bit, bool value);
 

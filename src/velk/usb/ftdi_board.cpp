@@ -74,6 +74,8 @@ void FTDI2XXBoard::enable_clock(bool on) { channels[0]->enable_clock(on); }
 
 void FTDI2XXBoard::empty_read_queue() { channels[0]->empty_read_queue(); }
 
+DWORD FTDI2XXBoard::discard_input() { return channels[0]->discard_input(); }
+
 void FTDI2XXBoard::set_channel_b_gpio(bool high) {
     FTDI2XXChannel& b = channel_b();
     release_channel_a();

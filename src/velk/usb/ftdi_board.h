@@ -27,6 +27,7 @@ class FTDI2XXBoard {
     DWORD raw_read(BYTE* data, DWORD len);
     void enable_clock(bool on);
     void empty_read_queue();
+    DWORD discard_input();
 
     void set_channel_b_gpio(bool high);
 

@@ -136,6 +136,15 @@ void FTDI2XXChannel::empty_read_queue() {
     }
 }
 
+DWORD FTDI2XXChannel::discard_input() {
+    DWORD n = 0;
+    status = FT_GetQueueStatus(handle, &n);
+    CHECK_CHANNEL_STATUS(*this);
+    if (n == 0) return 0;
+    std::vector<BYTE> discarded(n);
+    return raw_read(discarded.data(), n);
+}
+
 void FTDI2XXChannel::check_read_queue_is_empty() {
     DWORD n = 0;
     status = FT_GetQueueStatus(handle, &n);

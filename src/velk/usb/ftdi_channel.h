@@ -39,6 +39,8 @@ class FTDI2XXChannel {
     DWORD read(BYTE* data, DWORD len);
 
     void empty_read_queue();
+    // Throws away what waits in the input now; returns how many bytes that was.
+    DWORD discard_input();
     void check_read_queue_is_empty();
     void purge();
 

@@ -1,13 +1,12 @@
 // The D2XX operations served by a kstx-sim daemon over its Unix socket: each call is one
 // request and one reply of the wire format, on one connection shared by the whole process.
+// The emulator may fall silent (stopped, overloaded) as a device may: every call then ends on
+// its own time, and the replies still owed are taken, in order, by the calls after it.
 #include <easylogging++.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include "velk/usb/d2xx_backends.h"
 #include "velk/usb/fixed_text.h"
+#include "velk/usb/sim_client_socket.h"
 #include "velk/usb/wire/sim_wire.h"
 
 namespace {
@@ -41,88 +41,52 @@ FT_DEVICE_LIST_INFO_NODE to_node(const simwire::DeviceRecord& record) {
     return node;
 }
 
-// Sends all of len bytes; false with errno set when the connection failed.
-bool send_all(int fd, const void* data, size_t len) {
-    const auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Receives exactly len bytes; false when the connection failed (errno 0 when the peer closed).
-bool receive_all(int fd, void* data, size_t len) {
-    auto* p = static_cast<char*>(data);
-    while (len > 0) {
-        ssize_t n = ::recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = 0;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 constexpr const char* unplugged = "emulator: the board was unplugged";
-
-// Why the last send or receive failed.
-std::string connection_error() {
-    return errno == 0 ? "closed by the emulator" : std::strerror(errno);
-}
 
 class SimClientBackend : public D2xxBackend {
   public:
     explicit SimClientBackend(std::string socket_path) : path(std::move(socket_path)) {}
-    ~SimClientBackend() override {
-        if (fd >= 0) ::close(fd);
-    }
     SimClientBackend(const SimClientBackend&) = delete;
     SimClientBackend& operator=(const SimClientBackend&) = delete;
 
     FT_STATUS create_device_info_list(DWORD* count) override {
         *count = 0;
         Reply reply;
-        FT_STATUS status = exchange(simwire::kListDevices, 0, {}, nullptr, 0, reply);
+        FT_STATUS status = answer(simwire::kListDevices, 0, {}, reply);
         if (status != FT_OK) return status;
         const uint32_t listed_count = reply.header.values[0];
         if (reply.payload.size() != size_t{listed_count} * sizeof(simwire::DeviceRecord)) {
             return FT_IO_ERROR;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        devices.clear();
+        listed.clear();
         for (uint32_t i = 0; i < listed_count; ++i) {
             simwire::DeviceRecord record;
             std::memcpy(&record, reply.payload.data() + i * sizeof record, sizeof record);
-            devices.push_back(to_node(record));
+            listed.push_back(to_node(record));
         }
-        *count = static_cast<DWORD>(devices.size());
+        *count = static_cast<DWORD>(listed.size());
         return FT_OK;
     }
 
     FT_STATUS get_device_info_list(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count) override {
         std::lock_guard<std::mutex> lock(mutex);
-        const DWORD n = std::min(*count, static_cast<DWORD>(devices.size()));
-        std::copy_n(devices.begin(), n, list);
+        const DWORD n = std::min(*count, static_cast<DWORD>(listed.size()));
+        std::copy_n(listed.begin(), n, list);
         *count = n;
         return FT_OK;
     }
 
     FT_STATUS open(int index, FT_HANDLE* handle) override {
         Reply reply;
-        FT_STATUS status =
-            exchange(simwire::kOpen, 0, {static_cast<uint32_t>(index)}, nullptr, 0, reply);
+        FT_STATUS status = answer(simwire::kOpen, 0, {static_cast<uint32_t>(index)}, reply);
         if (status == FT_OK) *handle = to_handle(reply.header.values[0]);
         return status;
     }
 
     FT_STATUS ee_read(FT_HANDLE handle, FT_PROGRAM_DATA* data) override {
         Reply reply;
-        FT_STATUS status = exchange(simwire::kEeRead, handle, {}, nullptr, 0, reply);
+        FT_STATUS status = answer(simwire::kEeRead, handle, {}, reply);
         if (status == FT_OK) data->ProductId = static_cast<WORD>(reply.header.values[0]);
         return status;
     }
@@ -152,8 +116,17 @@ class SimClientBackend : public D2xxBackend {
                       {event_char, event_enable, error_char, error_enable});
     }
 
+    // The time-outs bound the waits of this end as well; they count from the call on, as the
+    // emulator applies them before any later request.
     FT_STATUS set_timeouts(FT_HANDLE handle, DWORD read_ms, DWORD write_ms) override {
-        return simple(simwire::kSetTimeouts, handle, {read_ms, write_ms});
+        FT_STATUS status = simple(simwire::kSetTimeouts, handle, {read_ms, write_ms});
+        if (status == FT_OK) {
+            std::lock_guard<std::mutex> lock(mutex);
+            Device& device = devices[handle];
+            device.read_timeout_ms = read_ms;
+            device.write_timeout_ms = write_ms;
+        }
+        return status;
     }
 
     FT_STATUS set_latency_timer(FT_HANDLE handle, BYTE ms) override {
@@ -164,24 +137,34 @@ class SimClientBackend : public D2xxBackend {
         return simple(simwire::kSetFlowControl, handle, {flow, xon, xoff});
     }
 
+    // Without the emulator's answer the count is what this end holds, as a driver's count is
+    // what it has received.
     FT_STATUS get_queue_status(FT_HANDLE handle, DWORD* bytes) override {
         *bytes = 0;
         Reply reply;
-        FT_STATUS status = exchange(simwire::kGetQueueStatus, handle, {}, nullptr, 0, reply);
-        if (status == FT_OK) *bytes = reply.header.values[0] + ahead_count(handle);
+        bool answered = false;
+        FT_STATUS status = exchange(simwire::kGetQueueStatus, handle, {}, nullptr, 0, Wait::control,
+                                    reply, answered);
+        if (status == FT_OK) *bytes = (answered ? reply.header.values[0] : 0) + ahead_count(handle);
         return status;
     }
 
+    // A write whose answer is late counts as done: its bytes are on their way, in order, and
+    // the emulator takes them before anything sent later.
     FT_STATUS write(FT_HANDLE handle, const BYTE* buffer, DWORD length, DWORD* written) override {
         *written = 0;
         // A longer buffer goes out in several writes, as with a driver that accepts less.
         const uint32_t sent = std::min(length, simwire::kMaxPayload);
         Reply reply;
-        FT_STATUS status = exchange(simwire::kWrite, handle, {}, buffer, sent, reply);
-        if (status == FT_OK) *written = std::min(reply.header.values[0], sent);
+        bool answered = false;
+        FT_STATUS status =
+            exchange(simwire::kWrite, handle, {}, buffer, sent, Wait::write, reply, answered);
+        if (status == FT_OK) *written = answered ? std::min(reply.header.values[0], sent) : sent;
         return status;
     }
 
+    // Returns what arrived when the read time-out ends, as a driver does; bytes of a reply that
+    // comes later are kept for the next reads.
     FT_STATUS read(FT_HANDLE handle, BYTE* buffer, DWORD length, DWORD* read) override {
         *read = 0;
         DWORD got = take_ahead(handle, buffer, length);
@@ -195,23 +178,24 @@ class SimClientBackend : public D2xxBackend {
         const bool streaming = length >= read_ahead_threshold;
         const uint32_t most = streaming ? std::max(asked, read_ahead_bytes) : asked;
         Reply reply;
-        FT_STATUS status =
-            streaming ? exchange(simwire::kReadAhead, handle, {asked, most}, nullptr, 0, reply)
-                      : exchange(simwire::kRead, handle, {asked}, nullptr, 0, reply);
+        bool answered = false;
+        FT_STATUS status = streaming ? exchange(simwire::kReadAhead, handle, {asked, most}, nullptr,
+                                                0, Wait::read, reply, answered)
+                                     : exchange(simwire::kRead, handle, {asked}, nullptr, 0,
+                                                Wait::read, reply, answered);
+        std::lock_guard<std::mutex> lock(mutex);
         if (reply.payload.size() > most) {
-            std::lock_guard<std::mutex> lock(mutex);
             reasons[handle] = "emulator: " + std::to_string(reply.payload.size()) +
                               " bytes for a read of at most " + std::to_string(most);
             return FT_IO_ERROR;
         }
-        const size_t used = std::min<size_t>(asked, reply.payload.size());
+        // Bytes of earlier replies that came on the way go first.
+        std::deque<BYTE>& ahead = devices[handle].ahead;
+        got += take_from(ahead, buffer + got, length - got);
+        const size_t used = std::min<size_t>(length - got, reply.payload.size());
         std::copy_n(reply.payload.begin(), used, buffer + got);
-        if (reply.payload.size() > used) {
-            std::lock_guard<std::mutex> lock(mutex);
-            std::deque<BYTE>& queue = ahead[handle];
-            queue.insert(queue.end(), reply.payload.begin() + static_cast<std::ptrdiff_t>(used),
-                         reply.payload.end());
-        }
+        ahead.insert(ahead.end(), reply.payload.begin() + static_cast<std::ptrdiff_t>(used),
+                     reply.payload.end());
         *read = got + static_cast<DWORD>(used);
         return status;
     }
@@ -226,44 +210,98 @@ class SimClientBackend : public D2xxBackend {
   private:
     enum class Link { untried, up, unreachable, broken };
 
+    // How long a call waits for its reply. Reads and writes wait their own time-outs plus the
+    // time the reply takes to come back, as with a device. The calls the emulator answers at
+    // once wait control_patience_ms, or only the margin while it is behind with earlier replies.
+    // All of these leave a late reply to a later call. Calls whose answer the caller cannot do
+    // without wait answer_patience_ms, and a late answer there ends the connection.
+    enum class Wait { read, write, control, answer };
+    static constexpr unsigned reply_margin_ms = 50;
+    static constexpr unsigned control_patience_ms = 1000;
+    static constexpr unsigned answer_patience_ms = 5000;
+
     // Reads of at least this many bytes take up to read_ahead_bytes along.
     static constexpr DWORD read_ahead_threshold = 512;
     static constexpr uint32_t read_ahead_bytes = 256 * 1024;
 
+    using Reply = SimSocket::Reply;
+
+    // What this end keeps per handle (guarded by mutex).
+    struct Device {
+        DWORD read_timeout_ms = 0;  // 0: reads wait for ever, as the emulator's do
+        DWORD write_timeout_ms = 0;
+        // Bytes read ahead of the caller, and the count of the resets that emptied them.
+        std::deque<BYTE> ahead;
+        uint64_t resets = 0;
+    };
+
+    // A request whose reply has not come yet; the replies arrive in request order.
+    struct Owed {
+        FT_HANDLE handle;
+        bool read;
+        uint64_t resets;  // the handle's count when the request went out
+    };
+
+    static DWORD take_from(std::deque<BYTE>& queue, BYTE* buffer, DWORD length) {
+        const DWORD n = std::min<DWORD>(length, static_cast<DWORD>(queue.size()));
+        std::copy_n(queue.begin(), n, buffer);
+        queue.erase(queue.begin(), queue.begin() + n);
+        return n;
+    }
     DWORD take_ahead(FT_HANDLE handle, BYTE* buffer, DWORD length) {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto it = ahead.find(handle);
-        if (it == ahead.end()) return 0;
-        const DWORD n = std::min<DWORD>(length, static_cast<DWORD>(it->second.size()));
-        std::copy_n(it->second.begin(), n, buffer);
-        it->second.erase(it->second.begin(), it->second.begin() + n);
-        return n;
+        return take_from(devices[handle].ahead, buffer, length);
     }
     DWORD ahead_count(FT_HANDLE handle) {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto it = ahead.find(handle);
-        return it == ahead.end() ? 0 : static_cast<DWORD>(it->second.size());
+        return static_cast<DWORD>(devices[handle].ahead.size());
     }
-    // The chip's queue is emptied by a reset or a mode change: so are the bytes in flight.
+    // The chip's queue is emptied by a reset or a mode change: so are the bytes in flight,
+    // those of replies still owed included.
     void forget_ahead(FT_HANDLE handle) {
         std::lock_guard<std::mutex> lock(mutex);
-        ahead.erase(handle);
+        Device& device = devices[handle];
+        device.ahead.clear();
+        ++device.resets;
     }
-
-    struct Reply {
-        simwire::ReplyHeader header{};
-        std::vector<BYTE> payload;
-    };
 
     FT_STATUS simple(simwire::Op op, FT_HANDLE handle, Args args) {
         Reply reply;
-        return exchange(op, handle, args, nullptr, 0, reply);
+        bool answered = false;
+        return exchange(op, handle, args, nullptr, 0, Wait::control, reply, answered);
     }
 
-    // One request and its reply. The status is the reply's, or FT_OTHER_ERROR when the
-    // emulator cannot be reached, FT_IO_ERROR when the connection broke.
+    FT_STATUS answer(simwire::Op op, FT_HANDLE handle, Args args, Reply& reply) {
+        bool answered = false;
+        return exchange(op, handle, args, nullptr, 0, Wait::answer, reply, answered);
+    }
+
+    // The deadline of a call's reply; the lock is held.
+    SimSocket::Deadline deadline(Wait wait, FT_HANDLE handle) {
+        const auto now = SimSocket::Clock::now();
+        const auto after = [now](unsigned ms) { return now + std::chrono::milliseconds(ms); };
+        const Device& device = devices[handle];
+        switch (wait) {
+            case Wait::read:
+                if (device.read_timeout_ms == 0) return std::nullopt;
+                return after(device.read_timeout_ms + reply_margin_ms);
+            case Wait::write:
+                if (device.write_timeout_ms == 0) return std::nullopt;
+                return after(device.write_timeout_ms + reply_margin_ms);
+            case Wait::control:
+                return after(owed.empty() ? control_patience_ms : reply_margin_ms);
+            case Wait::answer:
+                break;
+        }
+        return after(answer_patience_ms);
+    }
+
+    // One request and its reply. The status is the reply's, FT_OK when the reply is late
+    // (answered false), FT_OTHER_ERROR when the emulator cannot be reached, FT_IO_ERROR when
+    // the connection broke.
     FT_STATUS exchange(simwire::Op op, FT_HANDLE handle, Args args, const BYTE* payload,
-                       uint32_t payload_len, Reply& reply) {
+                       uint32_t payload_len, Wait wait, Reply& reply, bool& answered) {
+        answered = false;
         std::lock_guard<std::mutex> lock(mutex);
         if (link == Link::untried) connect_socket();
         if (link == Link::unreachable) return FT_OTHER_ERROR;
@@ -274,46 +312,62 @@ class SimClientBackend : public D2xxBackend {
         request.handle = from_handle(handle);
         std::copy(args.begin(), args.end(), request.args);
         request.payload_len = payload_len;
-        if (!send_all(fd, &request, sizeof request) || !send_all(fd, payload, payload_len) ||
-            !receive_all(fd, &reply.header, sizeof reply.header)) {
-            return lose_connection(connection_error());
+        const SimSocket::Deadline until = deadline(wait, handle);
+        if (socket.send(request, payload, payload_len, until) != SimSocket::Result::done) {
+            return lose_connection(socket.failure());
         }
-        if (reply.header.payload_len > simwire::kMaxPayload) {
-            return lose_connection("reply of " + std::to_string(reply.header.payload_len) +
-                                   " bytes");
+        owed.push_back({handle, wait == Wait::read, devices[handle].resets});
+        while (!owed.empty()) {
+            Reply incoming;
+            const SimSocket::Result result = socket.receive(incoming, until);
+            if (result == SimSocket::Result::failed) return lose_connection(socket.failure());
+            if (result == SimSocket::Result::late) break;
+            const Owed settled = owed.front();
+            owed.pop_front();
+            if (owed.empty()) {
+                reply = std::move(incoming);
+            } else {
+                settle(settled, incoming);
+            }
         }
-        reply.payload.resize(reply.header.payload_len);
-        if (!receive_all(fd, reply.payload.data(), reply.payload.size())) {
-            return lose_connection(connection_error());
+        if (!owed.empty()) {
+            if (wait == Wait::answer) {
+                return lose_connection("no answer within " + std::to_string(answer_patience_ms) +
+                                       " ms");
+            }
+            if (owed.size() == 1) {
+                LOG(DEBUG) << "The board emulator at " << path
+                           << " is late with its replies; later calls take them";
+            }
+            return FT_OK;
         }
+        answered = true;
+        return status_of(handle, reply);
+    }
+
+    // The late reply of an earlier call: its status explains the next failure, and the bytes
+    // of a read join those read ahead unless a reset emptied the queue since.
+    void settle(const Owed& call, const Reply& reply) {
+        status_of(call.handle, reply);
+        Device& device = devices[call.handle];
+        if (!call.read || call.resets != device.resets) return;
+        device.ahead.insert(device.ahead.end(), reply.payload.begin(), reply.payload.end());
+    }
+
+    // The emulator fails the calls of a session that ended, as the driver those of a device
+    // that went away; other refusals come without a reason. The lock is held.
+    FT_STATUS status_of(FT_HANDLE handle, const Reply& reply) {
         const auto status = static_cast<FT_STATUS>(reply.header.status);
-        // The emulator fails the calls of a session that ended, as the driver those of a
-        // device that went away; other refusals come without a reason.
         if (status != FT_OK) reasons[handle] = status == FT_IO_ERROR ? unplugged : "";
         return status;
     }
 
     void connect_socket() {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        int error = 0;
-        if (fd < 0) {
-            error = errno;
-        } else if (path.size() >= sizeof address.sun_path) {
-            error = ENAMETOOLONG;
-        } else {
-            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                error = errno;
-            }
-        }
+        const int error = socket.connect(path);
         if (error == 0) {
             link = Link::up;
             return;
         }
-        if (fd >= 0) ::close(fd);
-        fd = -1;
         link = Link::unreachable;
         link_reason = "emulator: cannot reach " + path + ": " + std::strerror(error);
         LOG(ERROR) << "Cannot reach the board emulator at " << path << ": " << std::strerror(error);
@@ -321,8 +375,8 @@ class SimClientBackend : public D2xxBackend {
 
     FT_STATUS lose_connection(const std::string& reason) {
         LOG(ERROR) << "Lost the connection to the board emulator at " << path << ": " << reason;
-        ::close(fd);
-        fd = -1;
+        socket.close();
+        owed.clear();
         link = Link::broken;
         link_reason = "emulator: lost the connection: " + reason;
         return FT_IO_ERROR;
@@ -330,11 +384,11 @@ class SimClientBackend : public D2xxBackend {
 
     std::mutex mutex;
     std::string path;
-    int fd = -1;
+    SimSocket socket;
     Link link = Link::untried;
-    std::vector<FT_DEVICE_LIST_INFO_NODE> devices;
-    // Bytes read ahead of the caller, per handle (guarded by mutex).
-    std::map<FT_HANDLE, std::deque<BYTE>> ahead;
+    std::vector<FT_DEVICE_LIST_INFO_NODE> listed;
+    std::map<FT_HANDLE, Device> devices;
+    std::deque<Owed> owed;
     // Why the last failed call of each handle failed, and why the link is down (guarded by
     // mutex).
     std::map<FT_HANDLE, std::string> reasons;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "board/emulator.h"
 #include "daemon/socket_io.h"
@@ -148,6 +149,37 @@ TEST_F(SimServerTest, HandlesBelongToTheirConnection) {
         EXPECT_EQ(other.control("plug 0"), "ok");
     }
     EXPECT_NE(open_when_free(other, 0), 0u);
+}
+
+// As the driver lists devices: an open one with the opened flag, and without its serial and
+// description for every program but the one holding it.
+TEST_F(SimServerTest, ADeviceHeldByAnotherClientIsListedOpenedWithoutItsStrings) {
+    auto list = [](RawClient& client) {
+        const Reply r = client.call(simwire::kListDevices);
+        std::vector<simwire::DeviceRecord> records(r.header.values[0]);
+        EXPECT_EQ(r.payload.size(), records.size() * sizeof(simwire::DeviceRecord));
+        std::memcpy(records.data(), r.payload.data(), r.payload.size());
+        return records;
+    };
+    RawClient holder(path_);
+    RawClient other(path_);
+    const uint32_t h = open_when_free(holder, 0);
+    for (const auto& [name, records, serial, description] :
+         {std::tuple{"holder", list(holder), "KX0001A", "B-KSX-T-002-01 A"},
+          std::tuple{"another client", list(other), "", ""}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].flags, 3u);
+        EXPECT_STREQ(records[0].serial, serial);
+        EXPECT_STREQ(records[0].description, description);
+        EXPECT_EQ(records[0].locid, 0x1011u);
+        EXPECT_EQ(records[1].flags, 2u);
+        EXPECT_STREQ(records[1].serial, "KX0001B");
+    }
+    EXPECT_EQ(holder.call(simwire::kClose, h).header.status, 0u);
+    const auto freed = list(other);
+    EXPECT_EQ(freed[0].flags, 2u);
+    EXPECT_STREQ(freed[0].serial, "KX0001A");
 }
 
 TEST_F(SimServerTest, MalformedMessagesCloseOnlyTheirConnection) {

@@ -1,5 +1,6 @@
 // The request protocol of VelkBoard: byte layouts, reply decoding, buffer limits, fast
 // commands, DAQ start and stop, and the retry policy of register reads.
+#include <deque>
 #include <functional>
 #include <numeric>
 
@@ -177,6 +178,55 @@ TEST_F(VelkBoardTest, StopAcquisitionPausesThenDrainsTheInputTwice) {
                                         "Read 340/340", "GetQueueStatus 0"}));
     EXPECT_TRUE(fake().rx.empty());
     EXPECT_EQ(lines_at(el::Level::Debug).front(), "Sending fast command to disable DAQ");
+}
+
+struct LeftoverCase {
+    const char* name;
+    size_t in_flight;               // stream bytes waiting when the stop is sent
+    std::deque<DWORD> read_limits;  // what the reads hand over of them
+    size_t pauses;                  // 2 ms pauses slept through
+    std::string warning;
+    std::string error;
+};
+
+// The stop goes out first; the input is then emptied until six checks in a row, 2 ms apart,
+// find it empty, so a board that never streamed costs ten milliseconds.
+TEST_F(VelkBoardTest, LeftoverAcquisitionIsStoppedAndItsTailDiscarded) {
+    const LeftoverCase cases[] = {
+        {"quiet board", 0, {}, 5, "", ""},
+        {"tail in flight",
+         340,
+         {},
+         6,
+         "Board KX0042A was still streaming: 340 bytes discarded",
+         ""},
+        {"tail trickling in",
+         100,
+         {30, 30},
+         8,
+         "Board KX0042A was still streaming: 100 bytes discarded",
+         ""},
+        {"stream that never ends", 2000, std::deque<DWORD>(1500, 1), 1000, "",
+         "Board KX0042A keeps streaming after its DAQ was stopped"},
+    };
+    for (const LeftoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_traffic();
+        fake().rx.assign(c.in_flight, 0xAA);
+        fake().read_limits = c.read_limits;
+        EXPECT_EQ(thrown_by([&] { board->stop_leftover_acquisition(); }), c.error);
+        EXPECT_EQ(core.requests, (std::vector<Bytes>{{0x30, 0x0B}}));
+        EXPECT_EQ(fake().calls.front(), "Write 2/2");
+        EXPECT_EQ(lines_at(el::Level::Debug).front(),
+                  "Stopping any acquisition left running on board KX0042A");
+        EXPECT_EQ(lines_at(el::Level::Warning),
+                  c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning});
+        EXPECT_EQ(sleeps(), std::vector<unsigned>(c.pauses, 2));
+        if (!c.error.empty()) continue;
+        EXPECT_TRUE(fake().rx.empty());
+        const std::vector<std::string> last(fake().calls.end() - 6, fake().calls.end());
+        EXPECT_EQ(last, std::vector<std::string>(6, "GetQueueStatus 0"));
+    }
 }
 
 struct BitCase {

@@ -57,12 +57,21 @@ struct GroupingCase {
     const char* name;
     std::vector<Device> devices;
     std::vector<ExpectedBoard> boards;
-    std::vector<std::string> skipped;  // DEBUG lines of the devices left out
+    std::vector<std::string> skipped;      // DEBUG lines of the devices left out
+    std::vector<std::string> in_use = {};  // boards another program holds
 };
 
 TEST(BoardFactoryTest, GroupsFt2232InterfacesIntoBoards) {
     Device other_chip{"FT9XYZ", "FT232R USB UART", 0x31, 0x6001};
     Device unreadable{"KX1A", "Kestrelix KX1 A", 0x11, FT2232_PRODUCT_ID, FT_EEPROM_READ_FAILED};
+    Device unreadable_b{"KX1B", "Kestrelix KX1 B", 0x12, FT2232_PRODUCT_ID, FT_EEPROM_READ_FAILED};
+    // Held by another program: listed opened without its strings, as the driver shows it, or
+    // listed in full but refused at the open.
+    Device listed_opened{"", "", 0x11, FT2232_PRODUCT_ID, FT_OK, 0x1};
+    Device refused_a{"KX1A", "Kestrelix KX1 A",   0x11, FT2232_PRODUCT_ID, FT_OK,
+                     0,      FT_DEVICE_NOT_OPENED};
+    Device refused_b{"KX1B", "Kestrelix KX1 B",   0x12, FT2232_PRODUCT_ID, FT_OK,
+                     0,      FT_DEVICE_NOT_OPENED};
     const std::vector<GroupingCase> cases = {
         {"no device", {}, {}, {}},
         {"one board", ft2232("KX1", 0x11), {{"KX1", "Kestrelix KX1 ", {"KX1A", "KX1B"}}}, {}},
@@ -81,10 +90,31 @@ TEST(BoardFactoryTest, GroupsFt2232InterfacesIntoBoards) {
          concat({{ft2232("KX1", 0x11)[0]}, {other_chip}, {ft2232("KX1", 0x11)[1]}}),
          {{"KX1", "Kestrelix KX1 ", {"KX1A", "KX1B"}}},
          {"Device 1 is not an FT2232 device (product id 0x6001)"}},
-        {"unreadable EEPROM",
+        {"unreadable EEPROM of interface A",
          {unreadable, ft2232("KX1", 0x11)[1]},
-         {{"KX1B", "Kestrelix KX1 B", {"KX1B"}}},
-         {"Device 0 cannot read eeprom (err 11)"}},
+         {},
+         {"Device 0 cannot read eeprom (err 11)",
+          "Interface KX1B has no interface A beside it: not a board"}},
+        {"unreadable EEPROM of interface B",
+         {ft2232("KX1", 0x11)[0], unreadable_b},
+         {{"KX1A", "Kestrelix KX1 A", {"KX1A"}}},
+         {"Device 1 cannot read eeprom (err 11)"}},
+        {"interface A listed opened",
+         concat({{listed_opened, ft2232("KX1", 0x11)[1]}, ft2232("KX2", 0x21)}),
+         {{"KX2", "Kestrelix KX2 ", {"KX2A", "KX2B"}}},
+         {"Device 0 is opened by another program",
+          "Board KX1 shows interface KX1B alone: in use by another program"},
+         {"KX1"}},
+        {"interface A refused",
+         {refused_a, ft2232("KX1", 0x11)[1]},
+         {},
+         {"Device 0 cannot be opened (err 3)"},
+         {"KX1"}},
+        {"interface B refused",
+         {ft2232("KX1", 0x11)[0], refused_b},
+         {},
+         {"Device 1 cannot be opened (err 3)"},
+         {"KX1"}},
     };
     for (const GroupingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +123,7 @@ TEST(BoardFactoryTest, GroupsFt2232InterfacesIntoBoards) {
         scope.fake().devices = c.devices;
         BoardFactory factory;
         EXPECT_EQ(describe(factory), c.boards);
+        EXPECT_EQ(factory.get_boards_in_use(), c.in_use);
         for (const std::string& line : c.skipped) {
             EXPECT_TRUE(log.has(el::Level::Debug, line)) << line;
         }
@@ -186,6 +217,40 @@ TEST(BoardFactoryTest, SelectsTheBoardNamedOrTheOnlyOne) {
         FTDI2XXBoard* chosen = nullptr;
         EXPECT_EQ(thrown_by([&] { chosen = factory.select_ftdi_board(c.serial); }), c.error);
         EXPECT_EQ(chosen ? chosen->get_serial() : "", c.chosen);
+    }
+}
+
+// A board another program holds is detected, named and never handed out.
+TEST(BoardFactoryTest, ABoardInUseIsReportedByItsSerial) {
+    struct Case {
+        std::vector<Device> devices;
+        std::string serial;
+        std::string chosen;
+        std::string error;
+    };
+    Device opened_a{"", "", 0x11, FT2232_PRODUCT_ID, FT_OK, 0x1};
+    const std::vector<Device> kx1_in_use = {opened_a, ft2232("KX1", 0x11)[1]};
+    const std::vector<Device> kx1_in_use_kx2_free = concat({kx1_in_use, ft2232("KX2", 0x21)});
+    const std::vector<Case> cases = {
+        {kx1_in_use, "", "", "Board KX1 is in use by another program"},
+        {kx1_in_use, "KX1", "", "Board KX1 is in use by another program"},
+        {kx1_in_use, "KX1B", "", "Can't find board KX1B"},
+        {kx1_in_use_kx2_free, "", "",
+         "There's more than one board detected. Which board do you want to use?"},
+        {kx1_in_use_kx2_free, "KX1", "", "Board KX1 is in use by another program"},
+        {kx1_in_use_kx2_free, "KX2", "KX2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.devices.size()) + " devices, '" + c.serial + "'");
+        FakeD2xxScope scope;
+        UsbLogCapture quiet;
+        scope.fake().devices = c.devices;
+        BoardFactory factory;
+        FTDI2XXBoard* chosen = nullptr;
+        EXPECT_EQ(thrown_by([&] { chosen = factory.select_ftdi_board(c.serial); }), c.error);
+        EXPECT_EQ(chosen ? chosen->get_serial() : "", c.chosen);
+        // The held interface is never opened, not even to read its EEPROM.
+        EXPECT_EQ(scope.fake().count_calls("Open 0"), 0);
     }
 }
 

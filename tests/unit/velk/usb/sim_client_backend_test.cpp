@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -345,6 +346,107 @@ TEST(SimClientBackendTest, WritesSendTheirBytesAndReadsStayInTheirBuffer) {
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(buffer, Bytes(6, 0xEE));
     EXPECT_EQ(backend->last_error_text(handle), "emulator: 3 bytes for a read of at most 2");
+}
+
+// Holds the emulator's answer to one request until the test lets it go.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+};
+
+// The emulator answers the first read late, the second with {4, 5}, queue counts with 10.
+Reply late_first_read(const Request& request, Gate& gate, int& reads) {
+    Reply reply;
+    switch (request.header.op) {
+        case simwire::kRead:
+            if (++reads == 1) {
+                gate.wait();
+                reply.payload = {1, 2, 3};
+            } else {
+                reply.payload = {4, 5};
+            }
+            break;
+        case simwire::kWrite:
+            reply.values[0] = request.header.payload_len;
+            break;
+        case simwire::kGetQueueStatus:
+            reply.values[0] = 10;
+            break;
+        default:
+            break;
+    }
+    return reply;
+}
+
+// A read ends at its time-out with nothing, as on a device; the calls after it do not wait for
+// the stalled emulator, and once it answers, the late bytes come first and nothing is taken
+// for the reply of another call.
+TEST(SimClientBackendTest, ALateReplyIsTakenInOrderByTheCallsAfterIt) {
+    UsbLogCapture quiet;
+    Gate gate;
+    int reads = 0;
+    ScriptedEmulator emulator([&](const Request& r) { return late_first_read(r, gate, reads); });
+    auto backend = make_sim_backend(emulator.path);
+    FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(uintptr_t{3});
+    ASSERT_EQ(backend->set_timeouts(handle, 100, 100), FT_OK);
+
+    Bytes buffer(4, 0xEE);
+    DWORD got = 9;
+    EXPECT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+    const Bytes stop = {0x30, 0x0B};
+    DWORD written = 0;
+    EXPECT_EQ(backend->write(handle, stop.data(), 2, &written), FT_OK);
+    EXPECT_EQ(written, 2u);
+    DWORD waiting = 9;
+    EXPECT_EQ(backend->get_queue_status(handle, &waiting), FT_OK);
+    EXPECT_EQ(waiting, 0u);
+
+    gate.release();
+    EXPECT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(buffer, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(backend->get_queue_status(handle, &waiting), FT_OK);
+    EXPECT_EQ(waiting, 11u);
+    EXPECT_EQ(backend->read(handle, buffer.data(), 1, &got), FT_OK);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(buffer[0], 5);
+    EXPECT_EQ(emulator.requests().size(), 6u);
+}
+
+TEST(SimClientBackendTest, AModeChangeDropsTheBytesOfALateRead) {
+    UsbLogCapture quiet;
+    Gate gate;
+    int reads = 0;
+    ScriptedEmulator emulator([&](const Request& r) { return late_first_read(r, gate, reads); });
+    auto backend = make_sim_backend(emulator.path);
+    FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(uintptr_t{3});
+    ASSERT_EQ(backend->set_timeouts(handle, 100, 100), FT_OK);
+
+    Bytes buffer(4, 0xEE);
+    DWORD got = 9;
+    EXPECT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(backend->set_bit_mode(handle, 0, 0), FT_OK);
+    gate.release();
+    EXPECT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(buffer, (Bytes{4, 5, 0xEE, 0xEE}));
 }
 
 struct BrokenLinkCase {
