@@ -25,7 +25,7 @@ std::string misc_line(uint64_t value) {
 KestrelixBoard::KestrelixBoard(VelkBoard* board)
     : board(board), params(board->get_spi_master(0, 0, asic_word_bytes), asic_register_width) {
     specs = board->discover();
-    define_asic_params();
+    define_asic_params(params);
     enable_ftdi_clk(true);
     enable_fpga_fsm();
     enable_fpga_fsm(false);

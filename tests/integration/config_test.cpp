@@ -228,6 +228,83 @@ TEST(ConfigTest, ReportShowsTriggerAndChannelOutputs) {
     }
 }
 
+// What a refused command must leave as it was: the FPGA user registers config writes, every
+// ASIC bank and the FTDI clock.
+struct BoardState {
+    Lines user_registers;
+    Lines banks;
+    Lines clock;
+};
+
+void expect_same_state(const BoardState& now, const BoardState& before) {
+    EXPECT_EQ(now.user_registers, before.user_registers);
+    EXPECT_EQ(now.banks, before.banks);
+    EXPECT_EQ(now.clock, before.clock);
+}
+
+BoardState board_state(const SimDaemon& sim) {
+    BoardState state;
+    // Injection, MISC, trigger delay.
+    for (unsigned addr : {1u, 3u, 5u})
+        state.user_registers.push_back(sim.ctl("reg 0 user " + std::to_string(addr)));
+    state.banks = lines_of(sim.ctl("asic-banks 0"));
+    state.clock = lines_of(sim.ctl("clock 0"));
+    return state;
+}
+
+// Runs kstx until its Exception line; one that is still silent after 10 s (blocked on a FIFO,
+// say) is killed, so that it fails the test instead of hanging it.
+RunResult run_until_refused(const SimDaemon& sim, const Lines& args) {
+    auto run = sim.start_kstx(args);
+    const bool refused = run->wait_for_output(
+        [](const std::string& out) { return out.find("Exception: ") != std::string::npos; },
+        std::chrono::seconds(10));
+    if (!refused) run->send_signal(SIGKILL);
+    return run->finish();
+}
+
+// A board with some state of its own: injection pulses on, a trigger delay, the clock off.
+void give_the_board_a_state(const SimDaemon& sim) {
+    ASSERT_EQ(sim.kstx({"config", "-c", "-D", "100", "--vth_pd", "300"}).status, 0);
+    sim.ctl("set-reg 0 user 1 0x5");
+}
+
+TEST(ConfigTest, RefusedFileLeavesTheBoardAsItWas) {
+    SimDaemon sim;
+    give_the_board_a_state(sim);
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(sim.dir().file(name)) << text;
+    };
+    write("unknown.txt", "VthPD = 0x10\nNoSuchParam = 1\n");
+    write("no_equals.txt", "VthPD = 0x10\nVthPD 7\n");
+    write("not_a_number.txt", "VthPD = 0x10\nVthEoS = five\n");
+    std::filesystem::create_directory(sim.dir().file("folder"));
+    ASSERT_EQ(mkfifo(sim.dir().file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unknown.txt", "Parameter NoSuchParam has not been defined"},
+        {"no_equals.txt", "Line 2 does not seem to have a ="},
+        {"not_a_number.txt", "Line 2: value 'five' is not a number"},
+        {"folder", "Cannot read configuration file folder"},
+        {"fifo", "Cannot read configuration file fifo: it is not a regular file"},
+    };
+    const BoardState before = board_state(sim);
+    ASSERT_EQ(before.user_registers[0], "5\n");
+    ASSERT_EQ(before.clock, Lines{"off"});
+    sim.ctl("clear-log 0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = run_until_refused(sim, {"config", "-f", c.file, "-c", "-T", "20"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.message});
+        expect_same_state(board_state(sim), before);
+    }
+    EXPECT_EQ(sim.ctl("requests 0"), "");
+}
+
 // kstx in the background, its output in a file of the scratch directory.
 class Background {
   public:

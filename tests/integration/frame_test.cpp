@@ -1,8 +1,10 @@
 // The command frame as a user meets it: usage, dispatch, generic options, the arguments file,
 // logging and exit statuses. No board is needed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -137,6 +139,30 @@ TEST_F(FrameTest, UnreadableOrBadArgumentsFileFails) {
     RunResult bad = kstx({"list_boards", "-C", "bad.txt"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("Error processing arguments: "), std::string::npos);
+}
+
+// A directory would read as an empty file and a FIFO without a writer would block the open for
+// ever: both are refused at once, by name.
+TEST_F(FrameTest, ArgumentsFileThatIsNoRegularFileIsRefused) {
+    std::filesystem::create_directory(dir.file("folder"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    for (const Case& c : {Case{"folder", "Cannot open config file: folder is a directory"},
+                          Case{"fifo", "Cannot open config file: fifo is not a regular file"}}) {
+        RunningProgram run(KSTX_BIN, {"list_boards", "-C", c.file}, dir.path(), {}, "");
+        // One still silent after 10 s is blocked: killed, it fails the test.
+        if (!run.wait_for_output(
+                [](const std::string& out) { return out.find("Exception") != std::string::npos; },
+                std::chrono::seconds(10)))
+            run.send_signal(SIGKILL);
+        const RunResult r = run.finish();
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.out.find("Exception: " + c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("No velk boards detected"), std::string::npos);
+    }
 }
 
 TEST_F(FrameTest, LogLevelSelectsLevelsAndFormat) {
