@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint16_t misc_fsm_bit = 1u << 8;
 constexpr uint16_t misc_trigger_mon_bit = 1u << 9;
-constexpr double trigger_delay_cycle_ns = 3.33333333;
 
 std::string misc_line(uint64_t value) {
     return "FPGA: REG[KSTX_REG_MISC=" + hex_text(KSTX_REG_MISC) + "] = 0x" + hex_text(value);

@@ -162,6 +162,39 @@ TEST(ConfigTest, ValidationErrorsStopBeforeAnyRequest) {
     EXPECT_EQ(sim.ctl("requests 0"), "");
 }
 
+// Negative, too large and non-finite numbers are refused, quoted as typed, never wrapped into
+// the register or taken for "not given"; the largest values that fit still reach the board.
+TEST(ConfigTest, NumbersOutOfTheirRegisterAreRefusedAsTyped) {
+    SimDaemon sim;
+    const std::string pz =
+        "Select a valid --pz_shaper configuration. Format <ResPZ> (0-63) <CapPZ> (0-15).";
+    std::vector<Refusal> cases = {
+        {{"-N", "16"}, "--d_mon_aux out of range (16). Range: 0-15"},
+        {{"-N", "255"}, "--d_mon_aux out of range (255). Range: 0-15"},
+        {{"-D", "1e9"}, "--trg_delay out of range (1e9). Range: 0-218451"},
+        {{"-D", "218452"}, "--trg_delay out of range (218452). Range: 0-218451"},
+        {{"-D", "inf"}, "--trg_delay out of range (inf). Range: 0-218451"},
+        {{"-D", "nan"}, "--trg_delay out of range (nan). Range: 0-218451"},
+        {{"-D", "-5"}, "--trg_delay out of range (-5). Range: 0-218451"},
+        {{"--vth_pd", "-1"}, "--vth_pd out of range (-1). Range: 0-511"},
+        {{"-T", "-1"}, "--i_thcoarse out of range (-1). Range: 0-63"},
+        {{"--gain", "-2"}, "--gain out of range (-2). Range: 0-3"},
+        {{"-T", "65536"}, "--i_thcoarse out of range (65536). Range: 0-63"},
+        {{"--fsm_mon", "-3"}, "--FPRBSel out of range (-3). Range: 0-15"},
+        {{"-t", "-1", "5"}, "Wrong channel number (-1) in --i_thch option. Channels: 0-15"},
+        {{"-a", "-3", "7"}, "Wrong channel number (-3) in --v_anode option. Channels: 0-15"},
+        {{"-p", "-1", "3"}, pz},
+        {{"-M", "-1"},
+         "Select a valid --d_mon configuration. Format <ch> (0-15) <outputs=0/FSM=1>."},
+    };
+    for (Refusal& c : cases) c.args.insert(c.args.begin(), {"config", "-c"});
+    expect_refused_before_any_request(sim, cases);
+
+    ASSERT_EQ(sim.kstx({"config", "-c", "-N", "15", "-D", "218451"}).status, 0);
+    EXPECT_EQ(observed(sim, misc(12, 4, 0)), 15u);
+    EXPECT_EQ(number(sim.ctl("reg 0 user 5")), 65535u);
+}
+
 TEST(ConfigTest, FileEditChangesExactlyThatBankWithOneTransferPerDirection) {
     SimDaemon sim;
     ASSERT_EQ(sim.kstx({"show_config", "-o", "f.txt"}).status, 0);

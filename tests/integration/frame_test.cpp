@@ -181,6 +181,16 @@ TEST_F(FrameTest, LogLevelSelectsLevelsAndFormat) {
     EXPECT_EQ(bare.out, "No velk boards detected\n");
 }
 
+TEST_F(FrameTest, UnknownLogLevelIsRefusedWithTheLevels) {
+    RunResult r = kstx({"list_boards", "-l", "verbos"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Exception: Unknown log level 'verbos'. Levels: trace, debug, verbose, "
+                         "info, warning, error, fatal, disable"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("No velk boards detected"), std::string::npos);
+}
+
 TEST_F(FrameTest, LogLinesAlsoGoToTheDefaultLogFile) {
     kstx({"list_boards"});
     std::ifstream log(dir.file("logs/myeasylog.log"));

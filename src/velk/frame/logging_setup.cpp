@@ -37,26 +37,31 @@ constexpr std::array<LevelRow, 8> level_rows = {{
     {"disable", 7, -1},
 }};
 
-}  // namespace
-
-void configure_logging(const std::string& loglevel, const std::string& logformat) {
+const LevelRow& level_row(const std::string& loglevel) {
     std::string level = loglevel;
     std::transform(level.begin(), level.end(), level.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const LevelRow& row : level_rows)
+        if (level == row.word) return row;
+    std::string words;
+    for (const LevelRow& row : level_rows)
+        words += std::string(words.empty() ? "" : ", ") + row.word;
+    throw "Unknown log level '" + loglevel + "'. Levels: " + words;
+}
 
+}  // namespace
+
+void configure_logging(const std::string& loglevel, const std::string& logformat) {
+    const LevelRow& row = level_row(loglevel);
     el::Configurations conf;
     conf.setToDefault();
     std::string format = short_format;
-    for (const LevelRow& row : level_rows) {
-        if (level != row.word) continue;
-        for (size_t i = 0; i < level_order.size(); ++i) {
-            conf.set(level_order[i], el::ConfigurationType::Enabled,
-                     static_cast<int>(i) >= row.lowest_enabled ? "true" : "false");
-        }
-        if (row.verbose_level >= 0) el::Loggers::setVerboseLevel(row.verbose_level);
-        if (row.verbose_level >= 8) format = detailed_format;
-        break;
+    for (size_t i = 0; i < level_order.size(); ++i) {
+        conf.set(level_order[i], el::ConfigurationType::Enabled,
+                 static_cast<int>(i) >= row.lowest_enabled ? "true" : "false");
     }
+    if (row.verbose_level >= 0) el::Loggers::setVerboseLevel(row.verbose_level);
+    if (row.verbose_level >= 8) format = detailed_format;
     if (logformat == "-") {
         format = "%msg";
     } else if (!logformat.empty()) {
