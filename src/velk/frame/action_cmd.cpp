@@ -86,7 +86,9 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
 
 void ActionCmd::parse_and_run(int argc, char** argv) {
     po::variables_map vm = parseCLI(argc, argv);
-    velk::configure_logging(loglevel, logformat);
+    velk::configure_logging(loglevel, logformat,
+                            writes_data_to_standard_output() ? velk::LogConsole::standard_error
+                                                             : velk::LogConsole::standard_output);
     validateOptions(vm);
     execute_command();
 }

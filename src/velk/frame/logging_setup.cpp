@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iostream>
 
 namespace velk {
 
@@ -49,9 +50,26 @@ const LevelRow& level_row(const std::string& loglevel) {
     throw "Unknown log level '" + loglevel + "'. Levels: " + words;
 }
 
+// Writes each log line to standard error, in place of the library's standard output copy.
+class StandardErrorConsole : public el::LogDispatchCallback {
+  protected:
+    void handle(const el::LogDispatchData* data) override {
+        if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
+        const el::LogMessage* message = data->logMessage();
+        el::base::type::string_t line = message->logger()->logBuilder()->build(message, true);
+        if (el::Loggers::hasFlag(el::LoggingFlag::ColoredTerminalOutput))
+            message->logger()->logBuilder()->convertToColoredOutput(&line, message->level());
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cerr.flush();
+    }
+};
+
+constexpr const char* standard_error_console = "StandardErrorConsole";
+
 }  // namespace
 
-void configure_logging(const std::string& loglevel, const std::string& logformat) {
+void configure_logging(const std::string& loglevel, const std::string& logformat,
+                       LogConsole console) {
     const LevelRow& row = level_row(loglevel);
     el::Configurations conf;
     conf.setToDefault();
@@ -68,11 +86,20 @@ void configure_logging(const std::string& loglevel, const std::string& logformat
         format = logformat;
     }
     conf.setGlobally(el::ConfigurationType::Format, format);
+    const bool on_standard_error = console == LogConsole::standard_error;
+    conf.setGlobally(el::ConfigurationType::ToStandardOutput, on_standard_error ? "false" : "true");
     el::Loggers::reconfigureAllLoggers(conf);
+    if (on_standard_error)
+        el::Helpers::installLogDispatchCallback<StandardErrorConsole>(standard_error_console);
+    else
+        el::Helpers::uninstallLogDispatchCallback<StandardErrorConsole>(standard_error_console);
     el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
     // The library decides on colour from TERM alone; output piped to a file or to grep must
     // stay plain text.
-    if (isatty(STDOUT_FILENO)) el::Loggers::addFlag(el::LoggingFlag::ColoredTerminalOutput);
+    if (isatty(on_standard_error ? STDERR_FILENO : STDOUT_FILENO))
+        el::Loggers::addFlag(el::LoggingFlag::ColoredTerminalOutput);
+    else
+        el::Loggers::removeFlag(el::LoggingFlag::ColoredTerminalOutput);
 }
 
 }  // namespace velk
