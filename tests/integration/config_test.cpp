@@ -338,6 +338,32 @@ TEST(ConfigTest, RefusedFileLeavesTheBoardAsItWas) {
     EXPECT_EQ(sim.ctl("requests 0"), "");
 }
 
+// An error about a 10 MB line quotes its first 80 characters and its length, on the console and
+// in the log file alike.
+TEST(ConfigTest, ErrorAboutAHugeLineQuotesItsStart) {
+    SimDaemon sim;
+    const std::string huge(10 << 20, 'x');
+    const std::string start(80, 'x');
+    const std::string length = "... (" + std::to_string(huge.size()) + " bytes)";
+    std::ofstream(sim.dir().file("name.txt")) << "VthPD = 1\n" << huge << " = 1\n";
+    std::ofstream(sim.dir().file("value.txt")) << "VthPD = " << huge << "\n";
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{"name.txt", "Parameter " + start + length + " has not been defined"},
+          Case{"value.txt", "Line 1: value '" + start + length + "' is not a number"}}) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove_all(sim.dir().file("logs"));
+        const RunResult r = sim.kstx({"config", "-f", c.file, "-c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.message});
+        EXPECT_LT(r.out.size(), 1000u);
+        EXPECT_LT(read_file(sim.dir().file("logs/myeasylog.log")).size(), 1000u);
+    }
+}
+
 // kstx in the background, its output in a file of the scratch directory.
 class Background {
   public:

@@ -165,6 +165,30 @@ TEST_F(FrameTest, ArgumentsFileThatIsNoRegularFileIsRefused) {
     }
 }
 
+// The options library quotes a faulty line of the arguments file whole: only its start is kept.
+TEST_F(FrameTest, ArgumentsFileErrorAboutAHugeLineQuotesItsStart) {
+    const std::string huge(10 << 20, 'x');
+    const std::string quoted =
+        std::string(80, 'x') + "... (" + std::to_string(huge.size()) + " bytes)";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{huge + "\n",
+               "the options configuration file contains an invalid line '" + quoted + "'"},
+          Case{huge + "=1\n", "unrecognised option '" + quoted + "'"}}) {
+        write_file("args.txt", c.text);
+        std::filesystem::remove_all(dir.file("logs"));
+        const RunResult r = kstx({"list_boards", "-C", "args.txt"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Error processing arguments: " + c.message), std::string::npos)
+            << r.out.substr(0, 300);
+        EXPECT_LT(r.out.size(), 1000u);
+        EXPECT_LT(read_file(dir.file("logs/myeasylog.log")).size(), 1000u);
+    }
+}
+
 TEST_F(FrameTest, LogLevelSelectsLevelsAndFormat) {
     RunResult info = kstx({"list_boards"});
     EXPECT_EQ(log_messages(info.out, "I"), std::vector<std::string>{"No velk boards detected"});

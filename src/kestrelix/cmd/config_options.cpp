@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "kestrelix/kestrelix_board.h"
+#include "velk/util/excerpt.h"
 
 namespace po = boost::program_options;
 using namespace config_option;
@@ -167,7 +168,7 @@ void check_real(const std::string& name, const Real& r, const ConfigValues& valu
     if (typed.text.empty()) return;
     // Written this way round, NaN fails too.
     if (!(std::isfinite(typed.value) && typed.value >= 0 && typed.value <= r.maximum))
-        throw range_error(name, typed.text, r.maximum);
+        throw range_error(name, velk::excerpt(typed.text), r.maximum);
 }
 
 void check_channels(const std::string& name, const Channels& c, const ConfigValues& values) {

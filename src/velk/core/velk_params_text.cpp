@@ -8,6 +8,7 @@
 
 #include "velk/core/hex_text.h"
 #include "velk/core/velk_params.h"
+#include "velk/util/excerpt.h"
 #include "velk/util/text_file.h"
 
 namespace {
@@ -25,7 +26,8 @@ uint16_t parse_value(const std::string& text, int line) {
     try {
         return static_cast<uint16_t>(std::stoull(text, nullptr, 0));
     } catch (const std::logic_error&) {
-        throw "Line " + std::to_string(line) + ": value '" + text + "' is not a number";
+        throw "Line " + std::to_string(line) + ": value '" + velk::excerpt(text) +
+            "' is not a number";
     }
 }
 
@@ -73,7 +75,7 @@ void VelkParams::read_entries(const std::string& path,
         if (equals == std::string::npos)
             throw "Line " + std::to_string(n) + " does not seem to have a =";
         const std::string name = trimmed(line.substr(0, equals));
-        if (!is_defined(name)) throw "Parameter " + name + " has not been defined";
+        if (!is_defined(name)) throw "Parameter " + velk::excerpt(name) + " has not been defined";
         use(name, parse_value(trimmed(line.substr(equals + 1)), n));
     }
 }

@@ -9,6 +9,7 @@
 #include "velk/core/board_selection.h"
 #include "velk/core/velk_board.h"
 #include "velk/frame/logging_setup.h"
+#include "velk/util/excerpt.h"
 #include "velk/util/text_file.h"
 
 namespace po = boost::program_options;
@@ -74,7 +75,8 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
             po::notify(vm);
         }
     } catch (const std::logic_error& e) {
-        LOG(FATAL) << "Error processing arguments: " << e.what();
+        // The library quotes the faulty line or value of the arguments file whole.
+        LOG(FATAL) << "Error processing arguments: " << velk::with_excerpts(e.what());
         std::exit(1);
     }
     if (vm.count("help")) {

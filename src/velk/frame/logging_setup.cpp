@@ -8,6 +8,8 @@
 #include <cctype>
 #include <iostream>
 
+#include "velk/util/excerpt.h"
+
 namespace velk {
 
 namespace {
@@ -47,7 +49,7 @@ const LevelRow& level_row(const std::string& loglevel) {
     std::string words;
     for (const LevelRow& row : level_rows)
         words += std::string(words.empty() ? "" : ", ") + row.word;
-    throw "Unknown log level '" + loglevel + "'. Levels: " + words;
+    throw "Unknown log level '" + excerpt(loglevel) + "'. Levels: " + words;
 }
 
 // Writes each log line to standard error, in place of the library's standard output copy.

@@ -184,12 +184,18 @@ TEST_F(VelkParamsTest, ReadSettingsChecksEveryLineWithoutTouchingTheShadow) {
     EXPECT_EQ(params->get_value("IthCh[3]"), 4);
     EXPECT_EQ(params->get_value("lo"), 3);
 
+    const std::string long_name(200, 'n');
     struct Bad {
         std::string text;
         std::string error;
     };
-    for (const Bad& b : {Bad{"IthCh[3] = 1\nlo 2\n", "Line 2 does not seem to have a ="},
-                         Bad{"IthCh[3] = 1\nnope = 1\n", "Parameter nope has not been defined"}}) {
+    for (const Bad& b :
+         {Bad{"IthCh[3] = 1\nlo 2\n", "Line 2 does not seem to have a ="},
+          Bad{"IthCh[3] = 1\nnope = 1\n", "Parameter nope has not been defined"},
+          Bad{"IthCh[3] = 1\n" + long_name + " = 1\n",
+              "Parameter " + long_name.substr(0, 80) + "... (200 bytes) has not been defined"},
+          Bad{"IthCh[3] = 1\nlo = " + long_name + "\n",
+              "Line 2: value '" + long_name.substr(0, 80) + "... (200 bytes)' is not a number"}}) {
         try {
             params->read_settings(temp_file(b.text));
             ADD_FAILURE() << "no error for " << b.text;
