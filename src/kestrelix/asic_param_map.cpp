@@ -105,7 +105,7 @@ std::string channel_name(const char* family, int ch) {
 
 }  // namespace
 
-void KestrelixBoard::define_asic_params() {
+void KestrelixBoard::define_asic_params(VelkParams& params) {
     for (const Entry& e : asic_map()) {
         if (e.comment != nullptr) params.add_comment(e.name, e.comment);
         switch (e.kind) {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint16_t misc_fsm_bit = 1u << 8;
 constexpr uint16_t misc_trigger_mon_bit = 1u << 9;
-constexpr double trigger_delay_cycle_ns = 3.33333333;
 
 std::string misc_line(uint64_t value) {
     return "FPGA: REG[KSTX_REG_MISC=" + hex_text(KSTX_REG_MISC) + "] = 0x" + hex_text(value);
@@ -25,7 +24,7 @@ std::string misc_line(uint64_t value) {
 KestrelixBoard::KestrelixBoard(VelkBoard* board)
     : board(board), params(board->get_spi_master(0, 0, asic_word_bytes), asic_register_width) {
     specs = board->discover();
-    define_asic_params();
+    define_asic_params(params);
     enable_ftdi_clk(true);
     enable_fpga_fsm();
     enable_fpga_fsm(false);

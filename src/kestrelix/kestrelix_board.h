@@ -34,6 +34,16 @@ class KestrelixBoard {
     // One hardware count window of the pulse counter: 2^20 cycles of the 100 MHz clock.
     static constexpr double count_window_ms = 10.48576;
     static constexpr uint8_t measure_duty_cycle_command = 2;
+    // The trigger delay register counts cycles of this length, in 16 bits.
+    static constexpr double trigger_delay_cycle_ns = 3.33333333;
+    static constexpr uint64_t trigger_delay_max_cycles = 0xFFFF;
+    // The longest delay, in whole nanoseconds, that rounds to a count the register holds.
+    static constexpr unsigned trigger_delay_max_ns =
+        static_cast<unsigned>((trigger_delay_max_cycles + 0.5) * trigger_delay_cycle_ns);
+
+    // Defines the ASIC's parameters, in the order of the configuration text. Needs no board: a
+    // configuration file can be checked against the names before a board is opened.
+    static void define_asic_params(VelkParams& params);
 
     explicit KestrelixBoard(VelkBoard* board);
     ~KestrelixBoard();
@@ -76,7 +86,6 @@ class KestrelixBoard {
     uint64_t read_counter();
 
   private:
-    void define_asic_params();
     uint16_t read_user(uint8_t addr);
     void write_user(uint8_t addr, uint64_t value);
     // Read-modify-write of KSTX_REG_MISC: keeps the bits in `keep`, ORs in `set`.

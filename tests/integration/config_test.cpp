@@ -162,6 +162,39 @@ TEST(ConfigTest, ValidationErrorsStopBeforeAnyRequest) {
     EXPECT_EQ(sim.ctl("requests 0"), "");
 }
 
+// Negative, too large and non-finite numbers are refused, quoted as typed, never wrapped into
+// the register or taken for "not given"; the largest values that fit still reach the board.
+TEST(ConfigTest, NumbersOutOfTheirRegisterAreRefusedAsTyped) {
+    SimDaemon sim;
+    const std::string pz =
+        "Select a valid --pz_shaper configuration. Format <ResPZ> (0-63) <CapPZ> (0-15).";
+    std::vector<Refusal> cases = {
+        {{"-N", "16"}, "--d_mon_aux out of range (16). Range: 0-15"},
+        {{"-N", "255"}, "--d_mon_aux out of range (255). Range: 0-15"},
+        {{"-D", "1e9"}, "--trg_delay out of range (1e9). Range: 0-218451"},
+        {{"-D", "218452"}, "--trg_delay out of range (218452). Range: 0-218451"},
+        {{"-D", "inf"}, "--trg_delay out of range (inf). Range: 0-218451"},
+        {{"-D", "nan"}, "--trg_delay out of range (nan). Range: 0-218451"},
+        {{"-D", "-5"}, "--trg_delay out of range (-5). Range: 0-218451"},
+        {{"--vth_pd", "-1"}, "--vth_pd out of range (-1). Range: 0-511"},
+        {{"-T", "-1"}, "--i_thcoarse out of range (-1). Range: 0-63"},
+        {{"--gain", "-2"}, "--gain out of range (-2). Range: 0-3"},
+        {{"-T", "65536"}, "--i_thcoarse out of range (65536). Range: 0-63"},
+        {{"--fsm_mon", "-3"}, "--FPRBSel out of range (-3). Range: 0-15"},
+        {{"-t", "-1", "5"}, "Wrong channel number (-1) in --i_thch option. Channels: 0-15"},
+        {{"-a", "-3", "7"}, "Wrong channel number (-3) in --v_anode option. Channels: 0-15"},
+        {{"-p", "-1", "3"}, pz},
+        {{"-M", "-1"},
+         "Select a valid --d_mon configuration. Format <ch> (0-15) <outputs=0/FSM=1>."},
+    };
+    for (Refusal& c : cases) c.args.insert(c.args.begin(), {"config", "-c"});
+    expect_refused_before_any_request(sim, cases);
+
+    ASSERT_EQ(sim.kstx({"config", "-c", "-N", "15", "-D", "218451"}).status, 0);
+    EXPECT_EQ(observed(sim, misc(12, 4, 0)), 15u);
+    EXPECT_EQ(number(sim.ctl("reg 0 user 5")), 65535u);
+}
+
 TEST(ConfigTest, FileEditChangesExactlyThatBankWithOneTransferPerDirection) {
     SimDaemon sim;
     ASSERT_EQ(sim.kstx({"show_config", "-o", "f.txt"}).status, 0);
@@ -225,6 +258,109 @@ TEST(ConfigTest, ReportShowsTriggerAndChannelOutputs) {
           "  - Compatibility MUX: 1", "  - TimeOutEn[7] = 1", "  - EnergyOutEn[2] = 1",
           "  - CH[ 7]: ON  ( T , E )", "  - CH[ 2]: ON  ( - , E )", "  - CH[ 0]: OFF ( - , - )"}) {
         EXPECT_NE(std::find(m.begin(), m.end(), expected), m.end()) << expected;
+    }
+}
+
+// What a refused command must leave as it was: the FPGA user registers config writes, every
+// ASIC bank and the FTDI clock.
+struct BoardState {
+    Lines user_registers;
+    Lines banks;
+    Lines clock;
+};
+
+void expect_same_state(const BoardState& now, const BoardState& before) {
+    EXPECT_EQ(now.user_registers, before.user_registers);
+    EXPECT_EQ(now.banks, before.banks);
+    EXPECT_EQ(now.clock, before.clock);
+}
+
+BoardState board_state(const SimDaemon& sim) {
+    BoardState state;
+    // Injection, MISC, trigger delay.
+    for (unsigned addr : {1u, 3u, 5u})
+        state.user_registers.push_back(sim.ctl("reg 0 user " + std::to_string(addr)));
+    state.banks = lines_of(sim.ctl("asic-banks 0"));
+    state.clock = lines_of(sim.ctl("clock 0"));
+    return state;
+}
+
+// Runs kstx until its Exception line; one that is still silent after 10 s (blocked on a FIFO,
+// say) is killed, so that it fails the test instead of hanging it.
+RunResult run_until_refused(const SimDaemon& sim, const Lines& args) {
+    auto run = sim.start_kstx(args);
+    const bool refused = run->wait_for_output(
+        [](const std::string& out) { return out.find("Exception: ") != std::string::npos; },
+        std::chrono::seconds(10));
+    if (!refused) run->send_signal(SIGKILL);
+    return run->finish();
+}
+
+// A board with some state of its own: injection pulses on, a trigger delay, the clock off.
+void give_the_board_a_state(const SimDaemon& sim) {
+    ASSERT_EQ(sim.kstx({"config", "-c", "-D", "100", "--vth_pd", "300"}).status, 0);
+    sim.ctl("set-reg 0 user 1 0x5");
+}
+
+TEST(ConfigTest, RefusedFileLeavesTheBoardAsItWas) {
+    SimDaemon sim;
+    give_the_board_a_state(sim);
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(sim.dir().file(name)) << text;
+    };
+    write("unknown.txt", "VthPD = 0x10\nNoSuchParam = 1\n");
+    write("no_equals.txt", "VthPD = 0x10\nVthPD 7\n");
+    write("not_a_number.txt", "VthPD = 0x10\nVthEoS = five\n");
+    std::filesystem::create_directory(sim.dir().file("folder"));
+    ASSERT_EQ(mkfifo(sim.dir().file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unknown.txt", "Parameter NoSuchParam has not been defined"},
+        {"no_equals.txt", "Line 2 does not seem to have a ="},
+        {"not_a_number.txt", "Line 2: value 'five' is not a number"},
+        {"folder", "Cannot read configuration file folder"},
+        {"fifo", "Cannot read configuration file fifo: it is not a regular file"},
+    };
+    const BoardState before = board_state(sim);
+    ASSERT_EQ(before.user_registers[0], "5\n");
+    ASSERT_EQ(before.clock, Lines{"off"});
+    sim.ctl("clear-log 0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = run_until_refused(sim, {"config", "-f", c.file, "-c", "-T", "20"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.message});
+        expect_same_state(board_state(sim), before);
+    }
+    EXPECT_EQ(sim.ctl("requests 0"), "");
+}
+
+// An error about a 10 MB line quotes its first 80 characters and its length, on the console and
+// in the log file alike.
+TEST(ConfigTest, ErrorAboutAHugeLineQuotesItsStart) {
+    SimDaemon sim;
+    const std::string huge(10 << 20, 'x');
+    const std::string start(80, 'x');
+    const std::string length = "... (" + std::to_string(huge.size()) + " bytes)";
+    std::ofstream(sim.dir().file("name.txt")) << "VthPD = 1\n" << huge << " = 1\n";
+    std::ofstream(sim.dir().file("value.txt")) << "VthPD = " << huge << "\n";
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{"name.txt", "Parameter " + start + length + " has not been defined"},
+          Case{"value.txt", "Line 1: value '" + start + length + "' is not a number"}}) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove_all(sim.dir().file("logs"));
+        const RunResult r = sim.kstx({"config", "-f", c.file, "-c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.message});
+        EXPECT_LT(r.out.size(), 1000u);
+        EXPECT_LT(read_file(sim.dir().file("logs/myeasylog.log")).size(), 1000u);
     }
 }
 

@@ -1,8 +1,10 @@
 // The command frame as a user meets it: usage, dispatch, generic options, the arguments file,
 // logging and exit statuses. No board is needed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -139,6 +141,54 @@ TEST_F(FrameTest, UnreadableOrBadArgumentsFileFails) {
     EXPECT_NE(bad.out.find("Error processing arguments: "), std::string::npos);
 }
 
+// A directory would read as an empty file and a FIFO without a writer would block the open for
+// ever: both are refused at once, by name.
+TEST_F(FrameTest, ArgumentsFileThatIsNoRegularFileIsRefused) {
+    std::filesystem::create_directory(dir.file("folder"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    for (const Case& c : {Case{"folder", "Cannot open config file: folder is a directory"},
+                          Case{"fifo", "Cannot open config file: fifo is not a regular file"}}) {
+        RunningProgram run(KSTX_BIN, {"list_boards", "-C", c.file}, dir.path(), {}, "");
+        // One still silent after 10 s is blocked: killed, it fails the test.
+        if (!run.wait_for_output(
+                [](const std::string& out) { return out.find("Exception") != std::string::npos; },
+                std::chrono::seconds(10)))
+            run.send_signal(SIGKILL);
+        const RunResult r = run.finish();
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.out.find("Exception: " + c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("No velk boards detected"), std::string::npos);
+    }
+}
+
+// The options library quotes a faulty line of the arguments file whole: only its start is kept.
+TEST_F(FrameTest, ArgumentsFileErrorAboutAHugeLineQuotesItsStart) {
+    const std::string huge(10 << 20, 'x');
+    const std::string quoted =
+        std::string(80, 'x') + "... (" + std::to_string(huge.size()) + " bytes)";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{huge + "\n",
+               "the options configuration file contains an invalid line '" + quoted + "'"},
+          Case{huge + "=1\n", "unrecognised option '" + quoted + "'"}}) {
+        write_file("args.txt", c.text);
+        std::filesystem::remove_all(dir.file("logs"));
+        const RunResult r = kstx({"list_boards", "-C", "args.txt"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Error processing arguments: " + c.message), std::string::npos)
+            << r.out.substr(0, 300);
+        EXPECT_LT(r.out.size(), 1000u);
+        EXPECT_LT(read_file(dir.file("logs/myeasylog.log")).size(), 1000u);
+    }
+}
+
 TEST_F(FrameTest, LogLevelSelectsLevelsAndFormat) {
     RunResult info = kstx({"list_boards"});
     EXPECT_EQ(log_messages(info.out, "I"), std::vector<std::string>{"No velk boards detected"});
@@ -153,6 +203,16 @@ TEST_F(FrameTest, LogLevelSelectsLevelsAndFormat) {
 
     RunResult bare = kstx({"list_boards", "--logformat", "-"});
     EXPECT_EQ(bare.out, "No velk boards detected\n");
+}
+
+TEST_F(FrameTest, UnknownLogLevelIsRefusedWithTheLevels) {
+    RunResult r = kstx({"list_boards", "-l", "verbos"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Exception: Unknown log level 'verbos'. Levels: trace, debug, verbose, "
+                         "info, warning, error, fatal, disable"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("No velk boards detected"), std::string::npos);
 }
 
 TEST_F(FrameTest, LogLinesAlsoGoToTheDefaultLogFile) {

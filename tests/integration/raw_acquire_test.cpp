@@ -102,19 +102,17 @@ TEST(RawAcquireTest, ByteTextWritesOneHexLinePerByte) {
     EXPECT_EQ(read_file(sim.dir().file("f.txt")), expected);
 }
 
-// The log shares standard output with the data: only the two lines before the data appear.
+// Standard output carries the data alone; the log, on standard error, has no block or rate
+// lines.
 TEST(RawAcquireTest, StandardOutputCarriesTheDataWithoutBlockOrRateLines) {
     SimDaemon sim({"--profile", "daq40", "--seed", "1"});
     RunResult r = sim.kstx({"raw_acquire", "-s", "4194304", "-o", "-"}, kDevel);
     ASSERT_EQ(r.status, 0);
-    const size_t first = r.out.find('\n');
-    const size_t second = r.out.find('\n', first + 1);
-    ASSERT_NE(second, std::string::npos);
-    EXPECT_EQ(log_messages(r.out.substr(0, second + 1)),
+    EXPECT_EQ(log_messages(r.err),
               (Lines{"About to read 4194304 bytes through 1 workers and packet size 2048 with "
                      "checks every 3824 frames",
                      "Writing data to stdout"}));
-    EXPECT_TRUE(r.out.substr(second + 1) == truth_stream(4194304, 239));
+    EXPECT_TRUE(r.out == truth_stream(4194304, 239));
 }
 
 TEST(RawAcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {

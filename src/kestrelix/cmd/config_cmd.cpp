@@ -36,6 +36,13 @@ void KestrelixConfigCmd::validateOptions(po::variables_map&) {
     check_config_options(*this);
     if (soft_trigg && trg_sel_asic != 1)
         LOG(WARNING) << "ASIC in Internal trigger mode. Software trigger option (-G) ignored.";
+    // Opening the board already changes it (clock, FSM): a file that is going to be refused is
+    // refused before. Its names are checked against the ASIC's map, which needs no board.
+    if (config_given) {
+        VelkParams names(VelkSPI{}, KestrelixBoard::asic_register_width);
+        KestrelixBoard::define_asic_params(names);
+        names.read_settings(config_file);
+    }
 }
 
 void KestrelixConfigCmd::execute_command() {
@@ -75,8 +82,10 @@ time_t KestrelixConfigCmd::do_auto_reload(time_t last) {
     }
     if (modified == last) return last;
     LOG(INFO) << "Last configuration modified on " << classic_time(modified);
+    // Read and checked whole first: a faulty edit leaves the board as it was.
+    const std::vector<VelkParams::Setting> settings = params.read_settings(config_file);
     prepare_configuration(true);
-    params.load_from_file(config_file);
+    params.apply(settings);
     params.dump_to_spi();
     finish_configuration();
     return modified;

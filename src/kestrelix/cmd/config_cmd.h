@@ -28,7 +28,7 @@ class KestrelixConfigCmd : public ActionCmd, private ConfigValues {
     void config_params_once_asic_digital();
     void config_params_once_asic_channels();
     void set_on_change(std::string name, uint16_t value);
-    void set_channel_args(std::string name, std::vector<unsigned int> args);
+    void set_channel_args(std::string name, std::vector<int64_t> args);
     void prepare_configuration(bool allow_reset);
     void configure_once();
     void finish_configuration();

@@ -1,6 +1,12 @@
 #include "kestrelix/cmd/config_options.h"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
+#include <sstream>
+
+#include "kestrelix/kestrelix_board.h"
+#include "velk/util/excerpt.h"
 
 namespace po = boost::program_options;
 using namespace config_option;
@@ -56,7 +62,8 @@ const ConfigOption options[] = {
      "Assert when FPGA External Trigger is controlled by software (fast command)."},
     {"v_anode", 'a', "Vanode", Channels{&V::v_anode, 511},
      "Input channel voltage (Vanode[ch]: 0-511). Format: <ch> <value> [ <ch> <value> , ... ]"},
-    {"trg_delay", 'D', "", Real{&V::trg_delay, -1}, "Sets trigger delay in nanoseconds"},
+    {"trg_delay", 'D', "", Real{&V::trg_delay, -1, KestrelixBoard::trigger_delay_max_ns},
+     "Sets trigger delay in nanoseconds (0-218451)"},
     {"v_clip", 'P', "VClip", Number{.field = &V::v_clip, .maximum = 511},
      "Control voltage to introduce a DC current in the signal path (0-511)"},
     {"vin_lim", 'L', "VinLim", Number{.field = &V::vin_lim, .maximum = 511},
@@ -96,17 +103,18 @@ const ConfigOption options[] = {
      Shape{&V::d_mon, &V::d_mon_given, &V::d_mon_ch, &V::d_mon_sel, 15, 1, 1, unlimited,
            "<ch> (0-15) <outputs=0/FSM=1>"},
      "Digital outputs monitor (SMA U15). Format <number> (0-15) <FSM=0/outputs=1> (0-1)"},
-    {"d_mon_aux", 'N', "", Number{.field = &V::d_mon_aux, .maximum = std::nullopt},
-     "Auxiliary digital outputs monitor (SMA U5)"},
+    // Four bits of the MISC register.
+    {"d_mon_aux", 'N', "", Number{.field = &V::d_mon_aux, .maximum = 15},
+     "Auxiliary digital outputs monitor (SMA U5) (0-15)"},
 };
 
 // The order of the checks: the lists of their own shape, the channel lists, then the numbers.
 constexpr std::string_view check_order[] = {
-    "pz_shaper",    "v_mon",        "d_mon",         "v_anode", "i_thch",     "i_trgthch",
-    "time_oen",     "energy_oen",   "vth_pd",        "vth_eos", "vth_soc",    "vth_eoc",
-    "pwidth_rst",   "pwidth_armed", "pwidth_shaper", "gain",    "gain_rl",    "calib_sel",
-    "trg_sel_fpga", "trg_sel_asic", "v_clip",        "vin_lim", "i_thcoarse", "i_thtrgcoarse",
-    "i_thcluster",  "fsm_mon",
+    "pz_shaper",    "v_mon",        "d_mon",         "v_anode",   "i_thch",     "i_trgthch",
+    "time_oen",     "energy_oen",   "vth_pd",        "vth_eos",   "vth_soc",    "vth_eoc",
+    "pwidth_rst",   "pwidth_armed", "pwidth_shaper", "gain",      "gain_rl",    "calib_sel",
+    "trg_sel_fpga", "trg_sel_asic", "v_clip",        "vin_lim",   "i_thcoarse", "i_thtrgcoarse",
+    "i_thcluster",  "fsm_mon",      "d_mon_aux",     "trg_delay",
 };
 
 template <typename... Cases>
@@ -126,58 +134,87 @@ po::value_semantic* semantic(const Kind& kind, ConfigValues& values) {
                 return po::value<std::string>(&(values.*t.field));
             },
             [&](const Real& r) -> po::value_semantic* {
-                return po::value<double>(&(values.*r.field))->default_value(r.initial);
+                std::ostringstream initial;
+                initial << r.initial;
+                return po::value<TypedReal>(&(values.*r.field))
+                    ->default_value(TypedReal{r.initial, ""}, initial.str());
             },
             [&](const Number& n) -> po::value_semantic* {
-                return po::value<uint16_t>(&(values.*n.field))->default_value(n.initial);
+                return po::value<int64_t>(&(values.*n.field))->default_value(n.initial);
             },
             [&](const Channels& c) -> po::value_semantic* {
-                return po::value<std::vector<unsigned int>>(&(values.*c.field))->multitoken();
+                return po::value<std::vector<int64_t>>(&(values.*c.field))->multitoken();
             },
             [&](const Shape& s) -> po::value_semantic* {
-                return po::value<std::vector<unsigned int>>(&(values.*s.field))->multitoken();
+                return po::value<std::vector<int64_t>>(&(values.*s.field))->multitoken();
             },
         },
         kind);
 }
 
+std::string range_error(const std::string& name, const std::string& typed, unsigned maximum) {
+    return "--" + name + " out of range (" + typed + "). Range: 0-" + std::to_string(maximum);
+}
+
 void check_number(const std::string& name, const Number& n, const ConfigValues& values) {
-    const uint16_t value = values.*n.field;
-    if (!n.maximum || (n.initial == V::not_given && value == V::not_given)) return;
-    if (value > *n.maximum)
-        throw "--" + (n.range_name ? std::string(n.range_name) : name) + " out of range (" +
-            std::to_string(value) + "). Range: 0-" + std::to_string(*n.maximum);
+    const int64_t value = values.*n.field;
+    if (n.initial == V::not_given && value == V::not_given) return;
+    if (value < 0 || value > n.maximum)
+        throw range_error(n.range_name ? n.range_name : name, std::to_string(value), n.maximum);
+}
+
+void check_real(const std::string& name, const Real& r, const ConfigValues& values) {
+    const TypedReal& typed = values.*r.field;
+    if (typed.text.empty()) return;
+    // Written this way round, NaN fails too.
+    if (!(std::isfinite(typed.value) && typed.value >= 0 && typed.value <= r.maximum))
+        throw range_error(name, velk::excerpt(typed.text), r.maximum);
 }
 
 void check_channels(const std::string& name, const Channels& c, const ConfigValues& values) {
-    const std::vector<unsigned int>& args = values.*c.field;
+    const std::vector<int64_t>& args = values.*c.field;
     if (args.size() % 2 != 0)
         throw "Wrong " + name + " format. Reminder: --" + name +
             " <ch> <value> [ <ch> <value> , ... ]";
     for (size_t i = 0; i < args.size(); i += 2) {
-        const unsigned ch = args[i];
-        const unsigned value = args[i + 1];
-        if (ch > 15)
+        const int64_t ch = args[i];
+        const int64_t value = args[i + 1];
+        if (ch < 0 || ch > 15)
             throw "Wrong channel number (" + std::to_string(ch) + ") in --" + name +
                 " option. Channels: 0-15";
-        if (value > c.maximum)
+        if (value < 0 || value > c.maximum)
             throw "Wrong --" + name + " parameter in channel #" + std::to_string(ch) + " (" +
                 std::to_string(value) + "). Valid range: 0-" + std::to_string(c.maximum);
     }
 }
 
 void check_shape(const std::string& name, const Shape& s, ConfigValues& values) {
-    const std::vector<unsigned int>& list = values.*s.field;
+    const std::vector<int64_t>& list = values.*s.field;
     values.*s.given = !list.empty();
     if (list.empty()) return;
-    if (list.size() < s.min_values || list.size() > s.max_values || list[0] > s.first_maximum ||
-        (list.size() > 1 && list[1] > s.second_maximum))
+    const auto within = [](int64_t value, unsigned maximum) {
+        return value >= 0 && value <= maximum;
+    };
+    if (list.size() < s.min_values || list.size() > s.max_values ||
+        !within(list[0], s.first_maximum) ||
+        (list.size() > 1 && !within(list[1], s.second_maximum)))
         throw "Select a valid --" + name + " configuration. Format " + s.format + ".";
     values.*s.first = static_cast<uint16_t>(list[0]);
     values.*s.second = static_cast<uint16_t>(list.size() > 1 ? list[1] : 0);
 }
 
 }  // namespace
+
+void config_option::validate(boost::any& holder, const std::vector<std::string>& texts, TypedReal*,
+                             int) {
+    po::validators::check_first_occurrence(holder);
+    const std::string& text = po::validators::get_single_string(texts);
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) throw po::invalid_option_value(text);
+    holder = TypedReal{value, text};
+}
 
 std::span<const ConfigOption> config_options() { return options; }
 
@@ -201,6 +238,7 @@ void check_config_options(ConfigValues& values) {
         const ConfigOption& option = *find_config_option(name);
         std::visit(Overloaded{
                        [&](const Number& n) { check_number(option.name, n, values); },
+                       [&](const Real& r) { check_real(option.name, r, values); },
                        [&](const Channels& c) { check_channels(option.name, c, values); },
                        [&](const Shape& s) { check_shape(option.name, s, values); },
                        [](const auto&) {},

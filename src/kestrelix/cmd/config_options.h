@@ -6,56 +6,70 @@
 #include <boost/program_options.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+namespace config_option {
+
+// A real number with the text it was typed as, so that a refusal quotes what the user wrote.
+struct TypedReal {
+    double value;
+    std::string text;  // empty when not given
+};
+
+// Parses a TypedReal for the options library: the whole text must be a number.
+void validate(boost::any& holder, const std::vector<std::string>& texts, TypedReal*, int);
+
+}  // namespace config_option
+
 // What the options of `config` hold: one field per option, named after it (the inverted
-// switches hold the positive flag), and what validation derives from the lists.
+// switches hold the positive flag), and what validation derives from the lists. Numbers and
+// lists are held signed and wide, so that the checks see a negative or too large value as it was
+// given, not wrapped: past the checks each is in its range.
 struct ConfigValues {
-    // Unsigned 16-bit options hold this when not given.
+    // The 16-bit options hold this when not given.
     static constexpr uint16_t not_given = 65535;
 
     bool auto_reload = false;
-    uint16_t calib_sel = not_given;
-    uint16_t trg_sel_asic = 1;
-    uint16_t trg_sel_fpga = 2;
-    uint16_t fsm_mon = not_given;
+    int64_t calib_sel = not_given;
+    int64_t trg_sel_asic = 1;
+    int64_t trg_sel_fpga = 2;
+    int64_t fsm_mon = not_given;
     bool trigger_mon_enabled = true;
-    uint16_t vth_pd = not_given;
-    uint16_t vth_eos = not_given;
-    uint16_t vth_soc = not_given;
-    uint16_t vth_eoc = not_given;
-    uint16_t pwidth_rst = not_given;
-    uint16_t pwidth_armed = not_given;
-    uint16_t pwidth_shaper = not_given;
-    uint16_t gain = not_given;
-    uint16_t gain_rl = not_given;
+    int64_t vth_pd = not_given;
+    int64_t vth_eos = not_given;
+    int64_t vth_soc = not_given;
+    int64_t vth_eoc = not_given;
+    int64_t pwidth_rst = not_given;
+    int64_t pwidth_armed = not_given;
+    int64_t pwidth_shaper = not_given;
+    int64_t gain = not_given;
+    int64_t gain_rl = not_given;
     std::string config_file;
     bool safe_reset = false;
     bool fpga_fsm = false;
     bool keep_clock = true;
     bool soft_trigg = false;
-    std::vector<unsigned int> v_anode;
-    double trg_delay = -1;
-    uint16_t v_clip = not_given;
-    uint16_t vin_lim = not_given;
-    std::vector<unsigned int> pz_shaper;
+    std::vector<int64_t> v_anode;
+    config_option::TypedReal trg_delay{-1, ""};
+    int64_t v_clip = not_given;
+    int64_t vin_lim = not_given;
+    std::vector<int64_t> pz_shaper;
     bool th_mode = false;
-    uint16_t i_thcoarse = not_given;
-    uint16_t i_thtrgcoarse = not_given;
-    uint16_t i_thcluster = not_given;
-    std::vector<unsigned int> i_thch;
-    std::vector<unsigned int> i_trgthch;
-    std::vector<unsigned int> energy_oen;
-    std::vector<unsigned int> time_oen;
+    int64_t i_thcoarse = not_given;
+    int64_t i_thtrgcoarse = not_given;
+    int64_t i_thcluster = not_given;
+    std::vector<int64_t> i_thch;
+    std::vector<int64_t> i_trgthch;
+    std::vector<int64_t> energy_oen;
+    std::vector<int64_t> time_oen;
     bool fastor_enabled = true;
-    std::vector<unsigned int> v_mon;
-    std::vector<unsigned int> d_mon;
-    uint16_t d_mon_aux = not_given;
+    std::vector<int64_t> v_mon;
+    std::vector<int64_t> d_mon;
+    int64_t d_mon_aux = not_given;
 
     bool pz_given = false;
     bool v_mon_given = false;
@@ -80,31 +94,32 @@ struct Text {
     std::string ConfigValues::*field;
 };
 
+// A real number from 0 to `maximum` when given; `initial` when not.
 struct Real {
-    double ConfigValues::*field;
+    TypedReal ConfigValues::*field;
     double initial;
+    unsigned maximum;
 };
 
-// An unsigned 16-bit value, checked against `maximum` when there is one. A value equal to the
-// not-given marker passes when the marker is the default. The message names the option
-// `range_name` when set.
+// A 16-bit value from 0 to `maximum`. A value equal to the not-given marker passes when the
+// marker is the default. The message names the option `range_name` when set.
 struct Number {
-    uint16_t ConfigValues::*field;
-    uint16_t initial = ConfigValues::not_given;
-    std::optional<unsigned> maximum;
+    int64_t ConfigValues::*field;
+    int64_t initial = ConfigValues::not_given;
+    unsigned maximum;
     const char* range_name = nullptr;
 };
 
 // <ch> <value> pairs of a per-channel parameter, channels 0-15.
 struct Channels {
-    std::vector<unsigned int> ConfigValues::*field;
+    std::vector<int64_t> ConfigValues::*field;
     unsigned maximum;
 };
 
 // A short list of fixed meaning: its first value goes to `first`, its second (0 when absent) to
 // `second`; values after the second are ignored. `format` is quoted by the message.
 struct Shape {
-    std::vector<unsigned int> ConfigValues::*field;
+    std::vector<int64_t> ConfigValues::*field;
     bool ConfigValues::*given;
     uint16_t ConfigValues::*first;
     uint16_t ConfigValues::*second;
@@ -139,5 +154,5 @@ void declare_config_options(boost::program_options::options_description& desc,
 
 // Checks the lists and numbers in the documented order, which decides the message when several
 // are wrong, and derives the fields that follow from the lists. Throws the std::string message
-// of the first failing check.
+// of the first failing check, which quotes the value as it was typed.
 void check_config_options(ConfigValues& values);

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* trigger_source_name(unsigned source) {
+const char* trigger_source_name(int64_t source) {
     switch (source) {
         case 0:
             return "Cluster (HLT)";
@@ -36,7 +36,7 @@ void KestrelixConfigCmd::set_on_change(std::string name, uint16_t value) {
     LOG(INFO) << "  - " << name << " = " << value;
 }
 
-void KestrelixConfigCmd::set_channel_args(std::string name, std::vector<unsigned int> args) {
+void KestrelixConfigCmd::set_channel_args(std::string name, std::vector<int64_t> args) {
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         const std::string param = name + "[" + std::to_string(args[i]) + "]";
         kboard->get_params().set_value(param, static_cast<uint16_t>(args[i + 1]));
@@ -51,9 +51,9 @@ void KestrelixConfigCmd::config_params_once_fpga() {
         if (trg_sel_fpga == 1)
             source = soft_trigg ? "Software (fast command)" : "Pulse Pattern Generator (PPG)";
         LOG(INFO) << "  - External (FPGA): " << source;
-        if (trg_delay > 0) {
-            kboard->set_trigger_delay_ns(trg_delay);
-            LOG(INFO) << "  - Trigger delay: " << trg_delay << " ns";
+        if (trg_delay.value > 0) {
+            kboard->set_trigger_delay_ns(trg_delay.value);
+            LOG(INFO) << "  - Trigger delay: " << trg_delay.value << " ns";
         }
     } else {
         LOG(INFO) << "  - Internal (ASIC): " << trigger_source_name(trg_sel_asic);
@@ -82,7 +82,7 @@ void KestrelixConfigCmd::config_params_once_asic_global() {
         LOG(INFO) << "  - ResPZ = " << res_pz;
         LOG(INFO) << "  - CapPZ = " << cap_pz;
     }
-    const std::pair<const char*, uint16_t> scalars[] = {
+    const std::pair<const char*, int64_t> scalars[] = {
         {"VthPD", vth_pd},
         {"VthEoS", vth_eos},
         {"VthSoC", vth_soc},
@@ -100,7 +100,8 @@ void KestrelixConfigCmd::config_params_once_asic_global() {
         {"TrgSel", trg_sel_asic},
         {"CalibChSel", calib_sel},
     };
-    for (const auto& [name, value] : scalars) set_on_change(name, value);
+    // Checked in range (or the not-given marker) before: the narrowing is exact.
+    for (const auto& [name, value] : scalars) set_on_change(name, static_cast<uint16_t>(value));
     params.set_value("CalibEn", calib_sel != not_given ? 1 : 0);
     params.set_value("MonE", v_mon_given ? 1 : 0);
     if (v_mon_given) {
@@ -123,7 +124,7 @@ void KestrelixConfigCmd::config_params_once_asic_digital() {
     } else {
         debug_on = fsm_mon != not_given;
         monitor_on = d_mon_given;
-        debug_state = fsm_mon;
+        debug_state = static_cast<uint16_t>(fsm_mon);
     }
     kboard->vose_mux_sel(monitor_on ? 1 : 0, static_cast<uint8_t>(d_mon_ch));
     if (d_mon_aux != not_given) kboard->vose_mux_sel_aux(static_cast<uint8_t>(d_mon_aux));

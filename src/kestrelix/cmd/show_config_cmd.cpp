@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "velk/util/excerpt.h"
+
 namespace po = boost::program_options;
 
 namespace {
@@ -18,7 +20,7 @@ uint16_t loopback_data(const std::string& text) {
         used = 0;
     }
     if (used != text.size() || used == 0 || !std::isxdigit(static_cast<unsigned char>(text[0])))
-        throw "Loop-back word '" + text + "' is not hexadecimal";
+        throw "Loop-back word '" + velk::excerpt(text) + "' is not hexadecimal";
     return static_cast<uint16_t>(value & 0xFFFF);
 }
 

@@ -18,6 +18,9 @@ class AcquireCmd : public ActionCmd {
     boost::program_options::options_description options() override;
     void validateOptions(boost::program_options::variables_map& vm) override;
     void execute_command() override;
+    bool writes_data_to_standard_output() override {
+        return output_file == "-" || raw_dump_file == "-";
+    }
     void process_frames(int writer, int count, uint64_t* values);
 
   private:

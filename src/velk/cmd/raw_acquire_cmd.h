@@ -13,6 +13,7 @@ class RawAcquireCmd : public ActionCmd {
     boost::program_options::options_description options() override;
     void validateOptions(boost::program_options::variables_map& vm) override;
     void execute_command() override;
+    bool writes_data_to_standard_output() override { return output_file == "-"; }
 
   private:
     enum OutputMode { unset = 0, binary = 1, byte_text = 2 };

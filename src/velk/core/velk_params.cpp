@@ -62,7 +62,7 @@ void VelkParams::add_comment(std::string name, std::string text) {
     comments[name] = block;
 }
 
-bool VelkParams::is_defined(std::string name) {
+bool VelkParams::is_defined(std::string name) const {
     return params.count(name) != 0 || composed.count(name) != 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +19,11 @@ class VelkParams {
         uint8_t reg;
         uint8_t offset;
         uint8_t width;
+    };
+    // One "name = value" entry of the configuration text.
+    struct Setting {
+        std::string name;
+        uint16_t value;
     };
 
     VelkParams(VelkSPI spi, uint8_t register_width);
@@ -34,7 +40,7 @@ class VelkParams {
     void set_composed_param_value(std::string name, uint16_t value);
     uint16_t get_composed_param_value(std::string name) const;
     uint8_t get_width(std::string name);
-    bool is_defined(std::string name);
+    bool is_defined(std::string name) const;
     bool is_composed(std::string name);
 
     void dump_to_spi();
@@ -43,8 +49,13 @@ class VelkParams {
     std::string to_string();
     // Throws "Cannot write configuration file <path>" when the file cannot be written.
     void save_to_file(std::string path);
-    // A missing file reads as empty; one that exists but cannot be read is an error.
+    // A missing file reads as empty; one that exists but cannot be read, or is not a regular
+    // file, is an error. Entries before a faulty line have been applied.
     void load_from_file(std::string path);
+    // Reads and checks the whole file (lines, names, numbers) without touching the shadow, so
+    // that a faulty file can be refused before anything is configured. Errors as load_from_file.
+    std::vector<Setting> read_settings(const std::string& path) const;
+    void apply(const std::vector<Setting>& settings);
     void print_register_values();
     void set_hex_output(bool hex) { hex_output = hex; }
 
@@ -59,6 +70,10 @@ class VelkParams {
     uint16_t value_of(const std::string& name) const;
     uint8_t width_of(const std::string& name) const;
     size_t writable_banks() const;
+    // Hands each entry of the file at `path` to `use`, in order; throws at the first faulty
+    // line, quoting at most the start of a long name or value.
+    void read_entries(const std::string& path,
+                      const std::function<void(const std::string&, uint16_t)>& use) const;
 
     std::map<std::string, Location> params;
     std::map<std::string, std::pair<std::string, std::string>> composed;

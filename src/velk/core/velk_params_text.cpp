@@ -1,13 +1,15 @@
 // The text form of a VelkParams: one "name = value" line per parameter, "#" comment lines.
 #include <easylogging++.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "velk/core/hex_text.h"
 #include "velk/core/velk_params.h"
+#include "velk/util/excerpt.h"
+#include "velk/util/text_file.h"
 
 namespace {
 
@@ -24,18 +26,9 @@ uint16_t parse_value(const std::string& text, int line) {
     try {
         return static_cast<uint16_t>(std::stoull(text, nullptr, 0));
     } catch (const std::logic_error&) {
-        throw "Line " + std::to_string(line) + ": value '" + text + "' is not a number";
+        throw "Line " + std::to_string(line) + ": value '" + velk::excerpt(text) +
+            "' is not a number";
     }
-}
-
-bool exists(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 }  // namespace
@@ -66,12 +59,14 @@ void VelkParams::save_to_file(std::string path) {
     if (!out || !out.flush()) throw "Cannot write configuration file " + path;
 }
 
-void VelkParams::load_from_file(std::string path) {
-    std::ifstream in(path);
-    if (!in || is_directory(path)) {
-        if (exists(path)) throw "Cannot read configuration file " + path;
-        return;
-    }
+void VelkParams::read_entries(const std::string& path,
+                              const std::function<void(const std::string&, uint16_t)>& use) const {
+    const velk::TextFile file = velk::read_text_file(path);
+    if (file.status == velk::TextFile::missing) return;
+    if (file.status == velk::TextFile::not_regular)
+        throw "Cannot read configuration file " + path + ": it is not a regular file";
+    if (file.status != velk::TextFile::read) throw "Cannot read configuration file " + path;
+    std::istringstream in(file.text);
     std::string raw;
     for (int n = 1; std::getline(in, raw); ++n) {
         const std::string line = trimmed(raw);
@@ -80,7 +75,23 @@ void VelkParams::load_from_file(std::string path) {
         if (equals == std::string::npos)
             throw "Line " + std::to_string(n) + " does not seem to have a =";
         const std::string name = trimmed(line.substr(0, equals));
-        set_value(name, parse_value(trimmed(line.substr(equals + 1)), n));
+        if (!is_defined(name)) throw "Parameter " + velk::excerpt(name) + " has not been defined";
+        use(name, parse_value(trimmed(line.substr(equals + 1)), n));
     }
-    if (in.bad()) throw "Cannot read configuration file " + path;
+}
+
+void VelkParams::load_from_file(std::string path) {
+    read_entries(path, [this](const std::string& name, uint16_t value) { set_value(name, value); });
+}
+
+std::vector<VelkParams::Setting> VelkParams::read_settings(const std::string& path) const {
+    std::vector<Setting> settings;
+    read_entries(path, [&settings](const std::string& name, uint16_t value) {
+        settings.push_back({name, value});
+    });
+    return settings;
+}
+
+void VelkParams::apply(const std::vector<Setting>& settings) {
+    for (const Setting& s : settings) set_value(s.name, s.value);
 }

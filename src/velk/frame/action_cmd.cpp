@@ -3,14 +3,31 @@
 #include <easylogging++.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "velk/core/board_selection.h"
 #include "velk/core/velk_board.h"
 #include "velk/frame/logging_setup.h"
+#include "velk/util/excerpt.h"
+#include "velk/util/text_file.h"
 
 namespace po = boost::program_options;
+
+namespace {
+
+// The text of the arguments file; only a regular file is read, and never with a wait.
+std::string arguments_file_text(const std::string& path) {
+    const velk::TextFile file = velk::read_text_file(path);
+    if (file.status == velk::TextFile::directory)
+        throw "Cannot open config file: " + path + " is a directory";
+    if (file.status == velk::TextFile::not_regular)
+        throw "Cannot open config file: " + path + " is not a regular file";
+    if (file.status != velk::TextFile::read) throw "Cannot open config file: " + path;
+    return file.text;
+}
+
+}  // namespace
 
 ActionCmd::~ActionCmd() = default;
 
@@ -53,13 +70,13 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
                   vm);
         po::notify(vm);
         if (!args_file.empty()) {
-            std::ifstream stream(args_file);
-            if (!stream) throw "Cannot open config file: " + args_file;
+            std::istringstream stream(arguments_file_text(args_file));
             po::store(po::parse_config_file(stream, all), vm);
             po::notify(vm);
         }
     } catch (const std::logic_error& e) {
-        LOG(FATAL) << "Error processing arguments: " << e.what();
+        // The library quotes the faulty line or value of the arguments file whole.
+        LOG(FATAL) << "Error processing arguments: " << velk::with_excerpts(e.what());
         std::exit(1);
     }
     if (vm.count("help")) {
@@ -71,7 +88,9 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
 
 void ActionCmd::parse_and_run(int argc, char** argv) {
     po::variables_map vm = parseCLI(argc, argv);
-    velk::configure_logging(loglevel, logformat);
+    velk::configure_logging(loglevel, logformat,
+                            writes_data_to_standard_output() ? velk::LogConsole::standard_error
+                                                             : velk::LogConsole::standard_output);
     validateOptions(vm);
     execute_command();
 }

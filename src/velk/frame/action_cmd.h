@@ -18,6 +18,10 @@ class ActionCmd {
     virtual boost::program_options::options_description options();
     virtual void validateOptions(boost::program_options::variables_map& vm);
     virtual void execute_command();
+    // Whether the command, as its options stand, writes its data to standard output: the
+    // console log then goes to standard error. Asked once the options are parsed, before
+    // validateOptions.
+    virtual bool writes_data_to_standard_output() { return false; }
 
     boost::program_options::variables_map parseCLI(int argc, char** argv);
     void parse_and_run(int argc, char** argv);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iostream>
+
+#include "velk/util/excerpt.h"
 
 namespace velk {
 
@@ -37,37 +40,68 @@ constexpr std::array<LevelRow, 8> level_rows = {{
     {"disable", 7, -1},
 }};
 
-}  // namespace
-
-void configure_logging(const std::string& loglevel, const std::string& logformat) {
+const LevelRow& level_row(const std::string& loglevel) {
     std::string level = loglevel;
     std::transform(level.begin(), level.end(), level.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const LevelRow& row : level_rows)
+        if (level == row.word) return row;
+    std::string words;
+    for (const LevelRow& row : level_rows)
+        words += std::string(words.empty() ? "" : ", ") + row.word;
+    throw "Unknown log level '" + excerpt(loglevel) + "'. Levels: " + words;
+}
 
+// Writes each log line to standard error, in place of the library's standard output copy.
+class StandardErrorConsole : public el::LogDispatchCallback {
+  protected:
+    void handle(const el::LogDispatchData* data) override {
+        if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
+        const el::LogMessage* message = data->logMessage();
+        el::base::type::string_t line = message->logger()->logBuilder()->build(message, true);
+        if (el::Loggers::hasFlag(el::LoggingFlag::ColoredTerminalOutput))
+            message->logger()->logBuilder()->convertToColoredOutput(&line, message->level());
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cerr.flush();
+    }
+};
+
+constexpr const char* standard_error_console = "StandardErrorConsole";
+
+}  // namespace
+
+void configure_logging(const std::string& loglevel, const std::string& logformat,
+                       LogConsole console) {
+    const LevelRow& row = level_row(loglevel);
     el::Configurations conf;
     conf.setToDefault();
     std::string format = short_format;
-    for (const LevelRow& row : level_rows) {
-        if (level != row.word) continue;
-        for (size_t i = 0; i < level_order.size(); ++i) {
-            conf.set(level_order[i], el::ConfigurationType::Enabled,
-                     static_cast<int>(i) >= row.lowest_enabled ? "true" : "false");
-        }
-        if (row.verbose_level >= 0) el::Loggers::setVerboseLevel(row.verbose_level);
-        if (row.verbose_level >= 8) format = detailed_format;
-        break;
+    for (size_t i = 0; i < level_order.size(); ++i) {
+        conf.set(level_order[i], el::ConfigurationType::Enabled,
+                 static_cast<int>(i) >= row.lowest_enabled ? "true" : "false");
     }
+    if (row.verbose_level >= 0) el::Loggers::setVerboseLevel(row.verbose_level);
+    if (row.verbose_level >= 8) format = detailed_format;
     if (logformat == "-") {
         format = "%msg";
     } else if (!logformat.empty()) {
         format = logformat;
     }
     conf.setGlobally(el::ConfigurationType::Format, format);
+    const bool on_standard_error = console == LogConsole::standard_error;
+    conf.setGlobally(el::ConfigurationType::ToStandardOutput, on_standard_error ? "false" : "true");
     el::Loggers::reconfigureAllLoggers(conf);
+    if (on_standard_error)
+        el::Helpers::installLogDispatchCallback<StandardErrorConsole>(standard_error_console);
+    else
+        el::Helpers::uninstallLogDispatchCallback<StandardErrorConsole>(standard_error_console);
     el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
     // The library decides on colour from TERM alone; output piped to a file or to grep must
     // stay plain text.
-    if (isatty(STDOUT_FILENO)) el::Loggers::addFlag(el::LoggingFlag::ColoredTerminalOutput);
+    if (isatty(on_standard_error ? STDERR_FILENO : STDOUT_FILENO))
+        el::Loggers::addFlag(el::LoggingFlag::ColoredTerminalOutput);
+    else
+        el::Loggers::removeFlag(el::LoggingFlag::ColoredTerminalOutput);
 }
 
 }  // namespace velk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -23,10 +24,8 @@ struct Overloaded : Cases... {
 // The limits a row enforces, none for the rows without a check.
 std::set<unsigned> limits(const ConfigOption& option) {
     return std::visit(Overloaded{
-                          [](const Number& n) {
-                              return n.maximum ? std::set<unsigned>{*n.maximum}
-                                               : std::set<unsigned>{};
-                          },
+                          [](const Number& n) { return std::set<unsigned>{n.maximum}; },
+                          [](const Real& r) { return std::set<unsigned>{r.maximum}; },
                           [](const Channels& c) { return std::set<unsigned>{c.maximum}; },
                           [](const Shape& s) {
                               return std::set<unsigned>{s.first_maximum, s.second_maximum};
@@ -51,8 +50,8 @@ TEST(ConfigOptionsTest, EveryLimitInTheTableIsEnforced) {
     int checked = 0;
     for (const ConfigOption& option : config_options()) {
         SCOPED_TRACE(option.name);
-        if (const auto* n = std::get_if<Number>(&option.kind); n && n->maximum) {
-            const unsigned max = *n->maximum;
+        if (const auto* n = std::get_if<Number>(&option.kind)) {
+            const unsigned max = n->maximum;
             EXPECT_EQ(check_after([&](ConfigValues& v) { v.*n->field = uint16_t(max); }), "");
             const std::string error =
                 check_after([&](ConfigValues& v) { v.*n->field = uint16_t(max + 1); });
@@ -60,11 +59,28 @@ TEST(ConfigOptionsTest, EveryLimitInTheTableIsEnforced) {
                                  std::to_string(max)),
                       std::string::npos)
                 << error;
+            EXPECT_NE(check_after([&](ConfigValues& v) { v.*n->field = -1; }).find(" (-1). "),
+                      std::string::npos);
+            ++checked;
+        } else if (const auto* r = std::get_if<Real>(&option.kind)) {
+            const auto typed = [&](double value, const std::string& text) {
+                return check_after([&](ConfigValues& v) { v.*r->field = {value, text}; });
+            };
+            EXPECT_EQ(typed(r->maximum, "max"), "");
+            EXPECT_EQ(typed(0, "0"), "");
+            const std::string range = "). Range: 0-" + std::to_string(r->maximum);
+            EXPECT_EQ(typed(r->maximum + 1, "max+1"),
+                      "--" + std::string(option.name) + " out of range (max+1" + range);
+            for (double bad : {-1e-9, std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()})
+                EXPECT_NE(typed(bad, "typed"), "") << bad;
             ++checked;
         } else if (const auto* c = std::get_if<Channels>(&option.kind)) {
             EXPECT_EQ(check_after([&](ConfigValues& v) { v.*c->field = {15, c->maximum}; }), "");
             EXPECT_NE(check_after([&](ConfigValues& v) { v.*c->field = {3, c->maximum + 1}; }), "");
             EXPECT_NE(check_after([&](ConfigValues& v) { v.*c->field = {16, 0}; }), "");
+            EXPECT_NE(check_after([&](ConfigValues& v) { v.*c->field = {-1, 0}; }), "");
+            EXPECT_NE(check_after([&](ConfigValues& v) { v.*c->field = {0, -1}; }), "");
             ++checked;
         } else if (const auto* s = std::get_if<Shape>(&option.kind)) {
             ConfigValues values;
@@ -83,11 +99,12 @@ TEST(ConfigOptionsTest, EveryLimitInTheTableIsEnforced) {
                           v.*s->field = {0, s->second_maximum + 1};
                       }),
                       message);
+            EXPECT_EQ(check_after([&](ConfigValues& v) { v.*s->field = {-1, 0}; }), message);
             ++checked;
         }
     }
-    // 18 numbers, 5 channel lists and 3 lists of their own shape.
-    EXPECT_EQ(checked, 26);
+    // 19 numbers, 1 real, 5 channel lists and 3 lists of their own shape.
+    EXPECT_EQ(checked, 28);
 }
 
 TEST(ConfigOptionsTest, HelpTextsQuoteTheLimitsThatAreChecked) {
@@ -127,11 +144,12 @@ TEST(ConfigOptionsTest, DeclarationsFillTheFieldsWithTheirDefaults) {
     po::variables_map vm;
     po::store(po::parse_command_line(static_cast<int>(std::size(argv)), argv, desc), vm);
     po::notify(vm);
-    EXPECT_EQ(values.i_thch, (std::vector<unsigned int>{3, 20}));
+    EXPECT_EQ(values.i_thch, (std::vector<int64_t>{3, 20}));
     EXPECT_EQ(values.vth_pd, 300);
     EXPECT_FALSE(values.keep_clock);
-    EXPECT_EQ(values.pz_shaper, (std::vector<unsigned int>{45, 9}));
-    EXPECT_DOUBLE_EQ(values.trg_delay, 12.5);
+    EXPECT_EQ(values.pz_shaper, (std::vector<int64_t>{45, 9}));
+    EXPECT_DOUBLE_EQ(values.trg_delay.value, 12.5);
+    EXPECT_EQ(values.trg_delay.text, "12.5");
     EXPECT_TRUE(values.th_mode);
     EXPECT_FALSE(values.trigger_mon_enabled);
     EXPECT_EQ(values.trg_sel_asic, 1);
@@ -139,6 +157,40 @@ TEST(ConfigOptionsTest, DeclarationsFillTheFieldsWithTheirDefaults) {
     EXPECT_EQ(values.vth_eos, ConfigValues::not_given);
     EXPECT_TRUE(values.fastor_enabled);
     EXPECT_TRUE(values.v_anode.empty());
+}
+
+// Values that a 16-bit or unsigned field would wrap arrive as typed; a real must be a number
+// whole.
+TEST(ConfigOptionsTest, DeclarationsKeepNegativeAndLargeValuesAsTyped) {
+    ConfigValues values;
+    po::options_description desc;
+    declare_config_options(desc, values);
+    const char* argv[] = {"config", "--gain", "-2", "-T", "65536", "-t", "-1", "5", "-D", "-0.5"};
+    po::variables_map vm;
+    po::store(po::parse_command_line(static_cast<int>(std::size(argv)), argv, desc), vm);
+    po::notify(vm);
+    EXPECT_EQ(values.gain, -2);
+    EXPECT_EQ(values.i_thcoarse, 65536);
+    EXPECT_EQ(values.i_thch, (std::vector<int64_t>{-1, 5}));
+    EXPECT_EQ(values.trg_delay.text, "-0.5");
+    // Channel lists are checked before numbers.
+    EXPECT_EQ(thrown_by([&] { check_config_options(values); }),
+              "Wrong channel number (-1) in --i_thch option. Channels: 0-15");
+    values.i_thch.clear();
+    EXPECT_EQ(thrown_by([&] { check_config_options(values); }),
+              "--gain out of range (-2). Range: 0-3");
+
+    for (const char* bad : {"12x", "0x10", "1e400", "five"}) {
+        const char* args[] = {"config", "-D", bad};
+        po::variables_map map;
+        try {
+            po::store(po::parse_command_line(3, args, desc), map);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const po::error& e) {
+            EXPECT_EQ(std::string(e.what()), "the argument ('" + std::string(bad) +
+                                                 "') for option '--trg_delay' is invalid");
+        }
+    }
 }
 
 TEST(ConfigOptionsTest, FindsAnOptionByItsNameOrByTheParameterItSets) {

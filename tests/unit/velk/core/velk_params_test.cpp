@@ -3,8 +3,11 @@
 #include "velk/core/velk_params.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "kestrelix_fake_asic.h"
@@ -163,6 +166,62 @@ TEST_F(VelkParamsTest, LoadParsesEveryNumberBaseAndNamesTheFaultyLine) {
         }
     }
     EXPECT_EQ(params->get_value("IthCh[3]"), 4);  // lines before the faulty one were applied
+}
+
+// Reading settings checks the whole file and leaves the shadow alone, so a faulty file is
+// refused before it changes anything; apply() then sets them in file order.
+TEST_F(VelkParamsTest, ReadSettingsChecksEveryLineWithoutTouchingTheShadow) {
+    params->defineParam("IthCh[3]", 3, 1, 6);
+    params->defineParam("lo", 1, 2, 4);
+    params->set_value("IthCh[3]", 9);
+    const std::vector<VelkParams::Setting> settings =
+        params->read_settings(temp_file("# c\nIthCh[3] = 0x1f\nlo = 3\nIthCh[3] = 4\n"));
+    ASSERT_EQ(settings.size(), 3u);
+    EXPECT_EQ(settings[1].name, "lo");
+    EXPECT_EQ(settings[1].value, 3);
+    EXPECT_EQ(params->get_value("IthCh[3]"), 9);
+    params->apply(settings);
+    EXPECT_EQ(params->get_value("IthCh[3]"), 4);
+    EXPECT_EQ(params->get_value("lo"), 3);
+
+    const std::string long_name(200, 'n');
+    struct Bad {
+        std::string text;
+        std::string error;
+    };
+    for (const Bad& b :
+         {Bad{"IthCh[3] = 1\nlo 2\n", "Line 2 does not seem to have a ="},
+          Bad{"IthCh[3] = 1\nnope = 1\n", "Parameter nope has not been defined"},
+          Bad{"IthCh[3] = 1\n" + long_name + " = 1\n",
+              "Parameter " + long_name.substr(0, 80) + "... (200 bytes) has not been defined"},
+          Bad{"IthCh[3] = 1\nlo = " + long_name + "\n",
+              "Line 2: value '" + long_name.substr(0, 80) + "... (200 bytes)' is not a number"}}) {
+        try {
+            params->read_settings(temp_file(b.text));
+            ADD_FAILURE() << "no error for " << b.text;
+        } catch (const std::string& error) {
+            EXPECT_EQ(error, b.error);
+        }
+        EXPECT_EQ(params->get_value("IthCh[3]"), 4);
+    }
+}
+
+// A FIFO would block a plain open until a writer comes: it is refused at once.
+TEST_F(VelkParamsTest, LoadRefusesAFileThatIsNotRegular) {
+    const std::string fifo = ::testing::TempDir() + "velk_params_fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& load : std::vector<std::function<void()>>{
+             [&] { params->load_from_file(fifo); }, [&] { params->read_settings(fifo); }}) {
+        try {
+            load();
+            ADD_FAILURE() << "no error";
+        } catch (const std::string& error) {
+            EXPECT_EQ(error,
+                      "Cannot read configuration file " + fifo + ": it is not a regular file");
+        }
+    }
+    std::remove(fifo.c_str());
 }
 
 TEST_F(VelkParamsTest, SaveWritesTheTextAndReportsAPathItCannotWrite) {

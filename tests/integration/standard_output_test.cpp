@@ -1,0 +1,55 @@
+// Commands whose data goes to standard output ("-o -"): standard output carries the data alone,
+// byte for byte, and the console log, errors included, goes to standard error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "daq_truth.h"
+#include "harness.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(StandardOutputTest, RawAcquireWritesTheStreamAloneAndLogsOnStandardError) {
+    SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+    const RunResult r = sim.kstx({"raw_acquire", "-s", "4096", "-o", "-"}, kDevel);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 4096u);
+    EXPECT_TRUE(r.out == truth_stream(4096, 239));
+    EXPECT_EQ(log_messages(r.err),
+              (Lines{"About to read 4096 bytes through 1 workers and packet size 2048 with checks "
+                     "every 3824 frames",
+                     "Writing data to stdout"}));
+}
+
+TEST(StandardOutputTest, AcquireWritesOnlyBatchLines) {
+    SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+    const RunResult r = sim.kstx({"acquire", "-w", "40", "40", "-e", "1000", "-o", "-"}, kDevel);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Lines batches = lines_of(r.out);
+    ASSERT_FALSE(batches.empty());
+    const std::regex batch("[01](,[0-9]+)+");
+    for (const std::string& line : batches)
+        ASSERT_TRUE(std::regex_match(line, batch)) << line.substr(0, 80);
+    const auto writer0 = std::find_if(batches.begin(), batches.end(),
+                                      [](const std::string& l) { return l.starts_with("0,"); });
+    ASSERT_NE(writer0, batches.end());
+    EXPECT_TRUE(writer0->starts_with("0," + std::to_string(truth_value(0, 0)) + ","))
+        << writer0->substr(0, 80);
+    const Lines log = log_messages(r.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "About to read 1000 events");
+}
+
+// A failing run writes no data: its error is on standard error, standard output stays empty.
+TEST(StandardOutputTest, ErrorsGoToStandardErrorToo) {
+    SimDaemon sim({"--profile", "daq40"});
+    const RunResult r = sim.kstx({"raw_acquire", "-s", "4096", "-o", "-", "-m", "hex"}, kDevel);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(log_messages(r.err, "EF"), Lines{"Exception: Invalid output modehex"});
+}
+
+}  // namespace
