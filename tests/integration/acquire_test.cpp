@@ -235,6 +235,34 @@ TEST(AcquireTest, SignalStopsTheRunCleanly) {
     }
 }
 
+void expect_board_idle(const SimDaemon& sim) {
+    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+}
+
+// The first failing write or close of an output ends the run through its clean stop: a batch
+// line too large for the buffer fails at once, a short run's lines only when the file is closed.
+TEST(AcquireTest, WriteFailureEndsTheRunWithTheReason) {
+    const Lines failure = {"Exception: Cannot write /dev/full: No space left on device"};
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"-o", "/dev/full", "-e", "1000000"},
+             {"-o", "/dev/full", "-e", "1000"},
+             {"-D", "/dev/full", "-e", "1000000"},
+             {"-o", "out.txt", "-D", "/dev/full", "-e", "1000"},
+         }) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+        SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+        std::vector<std::string> command = {"acquire", "-w", "40", "40"};
+        command.insert(command.end(), args.begin(), args.end());
+        const RunResult r = sim.kstx(command, kDevel);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(log_messages(r.out, "EF"), failure);
+        const Lines log = log_messages(r.out);
+        EXPECT_EQ(find_prefix(log, "Found "), nullptr) << r.out;
+        expect_board_idle(sim);
+    }
+}
+
 TEST(AcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {
     SimDaemon sim({"--profile", "daq40"});
     expect_refused_before_any_request(

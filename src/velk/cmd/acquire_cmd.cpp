@@ -72,6 +72,8 @@ void AcquireCmd::execute_command() {
          [this](int writer, int count, uint64_t* values) { process_frames(writer, count, values); },
          raw_sink},
         AcquisitionRun::Wait::for_events(events));
+    output.close();
+    raw_dump.close();
     const double secs = run->seconds();
     const EventDecoder& decoder = run->decoder();
     const uint64_t kev = emitted / 1000;

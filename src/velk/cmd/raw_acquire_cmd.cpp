@@ -76,6 +76,7 @@ void RawAcquireCmd::execute_command() {
             LOG(INFO) << "Read block. Left " << static_cast<double>(remaining) / mebibyte << "MBs";
     };
     const uint64_t bytes = run.read(static_cast<uint64_t>(size), write_chunk);
+    sink.close();
     const double secs = run.seconds();
     if (kind != 1)
         LOG(INFO) << "Read " << bytes << " bytes in " << secs << " seconds ("

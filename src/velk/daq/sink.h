@@ -1,11 +1,13 @@
 // The single output of the acquisition commands: nothing, standard output, or a file that is
 // split into numbered pieces (path, path.0, path.1, ...) once it would reach a size limit.
+// Every write and close is checked: the first failure throws "Cannot write <path>: <reason>".
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <streambuf>
 #include <string>
+
+#include "velk/daq/output_file.h"
 
 class Sink {
   public:
@@ -13,7 +15,6 @@ class Sink {
 
     Sink() = default;
     explicit Sink(uint64_t max_file_size) : max_file_size(max_file_size) {}
-    ~Sink();
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
@@ -26,15 +27,16 @@ class Sink {
     unsigned write(const std::string& text);
     // One line "0xHH" per byte; returns the characters written (5 per byte).
     unsigned write_hex(const unsigned char* data, unsigned n);
+    // Closes the file, or flushes the standard output; later writes go nowhere.
     void close();
 
   private:
-    void open_piece(const std::string& path);
     // Moves to the next numbered piece when k more bytes would reach the limit.
     void check_size(uint64_t k);
+    void put(const char* data, size_t n);
 
-    std::streambuf* out = nullptr;
-    std::ofstream file;
+    std::streambuf* standard_output = nullptr;
+    OutputFile file;
     std::string base_path;
     uint64_t max_file_size = default_max_file_size;
     uint64_t written = 0;
