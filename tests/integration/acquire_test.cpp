@@ -263,6 +263,22 @@ TEST(AcquireTest, WriteFailureEndsTheRunWithTheReason) {
     }
 }
 
+// Every output is opened before any existing file is emptied and before the board is touched.
+TEST(AcquireTest, OutputsAreAllOpenedBeforeAnyIsEmptied) {
+    SimDaemon sim({"--profile", "daq40"});
+    std::ofstream(sim.dir().file("keep.txt")) << "earlier events\n";
+    expect_refused_before_any_request(
+        sim,
+        {
+            {{"acquire", "-w", "40", "40", "-o", "keep.txt", "-D", "missing-folder/raw.txt"},
+             "Cannot open: missing-folder/raw.txt"},
+            {{"acquire", "-w", "40", "40", "-o", "missing-folder/out.txt", "-D", "keep.txt"},
+             "Cannot open: missing-folder/out.txt"},
+        },
+        kDevel);
+    EXPECT_TRUE(read_file(sim.dir().file("keep.txt")) == "earlier events\n");
+}
+
 TEST(AcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {
     SimDaemon sim({"--profile", "daq40"});
     expect_refused_before_any_request(

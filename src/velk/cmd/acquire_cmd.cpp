@@ -56,13 +56,17 @@ double AcquireCmd::seconds_since_start() const {
 
 void AcquireCmd::execute_command() {
     LOG(INFO) << "About to read " << events << " events";
-    output.open(output_file);
+    // Every output is opened before any is emptied: a path that cannot be opened leaves the
+    // user's files as they were.
+    output.open(output_file, Sink::Truncation::later);
     Sink* raw_sink = nullptr;
     if (!raw_dump_file.empty()) {
-        raw_dump.open_file(raw_dump_file);
+        raw_dump.open_file(raw_dump_file, Sink::Truncation::later);
         raw_sink = &raw_dump;
     }
     VelkBoard* b = get_board();
+    output.truncate_file();
+    raw_dump.truncate_file();
     StopSignals signals;
     run = std::make_unique<AcquisitionRun>(
         *b, AcquisitionPlan{frames_between_checks, 1, static_cast<uint32_t>(packet_size)},

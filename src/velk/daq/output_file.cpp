@@ -1,6 +1,7 @@
 #include "velk/daq/output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +13,20 @@ OutputFile::~OutputFile() {
     ::close(fd);
 }
 
-void OutputFile::open(const std::string& path) {
+void OutputFile::open(const std::string& path, bool truncate_now) {
     name = path;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw std::string("Cannot open: ") + path;
     failure = 0;
     used = 0;
     buffer.resize(buffer_size);
+    if (truncate_now) truncate();
+}
+
+void OutputFile::truncate() {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return;
+    if (ftruncate(fd, 0) != 0) throw std::string("Cannot open: ") + name;
 }
 
 void OutputFile::fail(int error) {

@@ -1,5 +1,6 @@
 // A file written through a buffer of its own on the system's calls, so that a failing write or
-// close is reported with the system's reason.
+// close is reported with the system's reason, and so that a file can be opened without being
+// emptied yet.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,12 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens path for writing, creating or emptying it. Throws "Cannot open: <path>".
-    void open(const std::string& path);
+    // Opens path for writing, creating it if needed, and keeps what it holds unless truncate.
+    // Throws "Cannot open: <path>".
+    void open(const std::string& path, bool truncate);
+    // Empties a regular file; other files (devices, FIFOs) are left as they are, as opening
+    // them with truncation would.
+    void truncate();
     // Throws "Cannot write <path>: <reason>" on the first failure.
     void write(const char* data, size_t n);
     // Writes what the buffer holds and closes; throws like write.

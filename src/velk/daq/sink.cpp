@@ -19,7 +19,7 @@ std::string standard_output_failure() {
 
 }  // namespace
 
-int Sink::open(std::string path) {
+int Sink::open(std::string path, Truncation truncation) {
     if (path.empty()) {
         LOG(INFO) << "No output declared";
         return 0;
@@ -29,14 +29,18 @@ int Sink::open(std::string path) {
         LOG(INFO) << "Writing data to " << standard_output_name;
         return 1;
     }
-    open_file(path);
+    open_file(path, truncation);
     LOG(INFO) << "Writing data to " << path;
     return 2;
 }
 
-void Sink::open_file(std::string path) {
+void Sink::open_file(std::string path, Truncation truncation) {
     base_path = path;
-    file.open(path);
+    file.open(path, truncation == Truncation::at_open);
+}
+
+void Sink::truncate_file() {
+    if (file.is_open()) file.truncate();
 }
 
 void Sink::check_size(uint64_t k) {
@@ -46,7 +50,7 @@ void Sink::check_size(uint64_t k) {
     }
     file.close();
     const std::string name = base_path + "." + std::to_string(file_index);
-    file.open(name);
+    file.open(name, true);
     ++file_index;
     written = k;
 }

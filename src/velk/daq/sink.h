@@ -13,15 +13,21 @@ class Sink {
   public:
     static constexpr uint64_t default_max_file_size = 512ull << 20;
 
+    // When a file output loses what it held: at once, or at truncate_file(), so that a command
+    // can open all its outputs, and check what else it must, before it empties any of them.
+    enum class Truncation { at_open, later };
+
     Sink() = default;
     explicit Sink(uint64_t max_file_size) : max_file_size(max_file_size) {}
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     // Returns 0 for no output (empty path), 1 for standard output ("-"), 2 for a file.
-    int open(std::string path);
+    int open(std::string path, Truncation truncation = Truncation::at_open);
     // A file without a log line, for raw dumps.
-    void open_file(std::string path);
+    void open_file(std::string path, Truncation truncation = Truncation::at_open);
+    // Empties a file opened with Truncation::later; nothing for other outputs.
+    void truncate_file();
 
     unsigned write(const void* data, unsigned n);
     unsigned write(const std::string& text);

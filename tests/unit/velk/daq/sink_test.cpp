@@ -216,4 +216,37 @@ TEST_F(SinkTest, StandardOutputFailuresAreReportedToo) {
     std::cout.rdbuf(previous);
 }
 
+// A command opens all its outputs before it empties any: a file opened for later truncation
+// keeps what it held until then.
+TEST_F(SinkTest, TruncationCanWaitUntilEveryOutputIsOpen) {
+    const fs::path out = dir / "out.txt";
+    const fs::path raw = dir / "raw.txt";
+    std::ofstream(out) << "old events\n";
+    std::ofstream(raw) << "old bytes\n";
+    Sink events;
+    Sink dump;
+    EXPECT_EQ(events.open(out.string(), Sink::Truncation::later), 2);
+    dump.open_file(raw.string(), Sink::Truncation::later);
+    EXPECT_EQ(contents(out), "old events\n");
+    EXPECT_EQ(contents(raw), "old bytes\n");
+    const std::string missing = (dir / "no" / "raw.txt").string();
+    Sink refused;
+    EXPECT_EQ(thrown_by([&] { refused.open_file(missing, Sink::Truncation::later); }),
+              "Cannot open: " + missing);
+    EXPECT_EQ(contents(out), "old events\n");
+
+    events.truncate_file();
+    dump.truncate_file();
+    EXPECT_EQ(contents(out), "");
+    EXPECT_EQ(contents(raw), "");
+    events.write("new\n", 4);
+    events.close();
+    EXPECT_EQ(contents(out), "new\n");
+
+    // Devices are not truncated, as opening them with truncation would not.
+    Sink device;
+    device.open("/dev/null", Sink::Truncation::later);
+    EXPECT_EQ(thrown_by([&] { device.truncate_file(); }), "");
+}
+
 }  // namespace
