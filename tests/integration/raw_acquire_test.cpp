@@ -132,6 +132,8 @@ TEST(RawAcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {
             {{"raw_acquire", "-s", "4096", "-w", "0"}, "Workers must be between 1 and 64, not 0"},
             {{"raw_acquire", "-s", "4096", "-f", "0"},
              "Frames between checkpoints must be between 1 and 255, not 0"},
+            {{"raw_acquire", "-p", "3000", "-s", "1200000"},
+             "Reading more than 1048576 bytes needs a packet size that divides 1048576, not 3000"},
         },
         kDevel);
 }

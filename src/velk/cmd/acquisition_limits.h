@@ -3,7 +3,10 @@
 // touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "velk/daq/acquisition_run.h"
 
 namespace acquisition_limits {
 
@@ -21,6 +24,15 @@ inline void check_frames_between_checks(int frames) {
     if (frames < 1 || frames > 255)
         throw std::string("Frames between checkpoints must be between 1 and 255, not ") +
             std::to_string(frames);
+}
+
+// A raw read larger than one chunk reads whole chunks first, which must hold whole packets.
+inline void check_raw_read(int64_t size, int packet_size) {
+    constexpr unsigned chunk = AcquisitionRun::read_chunk;
+    if (size > static_cast<int64_t>(chunk) && chunk % static_cast<unsigned>(packet_size) != 0)
+        throw "Reading more than " + std::to_string(chunk) +
+            " bytes needs a packet size that divides " + std::to_string(chunk) + ", not " +
+            std::to_string(packet_size);
 }
 
 }  // namespace acquisition_limits

@@ -44,6 +44,7 @@ void RawAcquireCmd::validateOptions(po::variables_map&) {
     if (size % packet_size != 0)
         throw std::string("Read size (") + std::to_string(size) +
             ") must be multiple of packet size (" + std::to_string(packet_size) + ")";
+    acquisition_limits::check_raw_read(size, packet_size);
     if (output_mode_text == "binary")
         output_mode = binary;
     else if (output_mode_text == "byte_text")
