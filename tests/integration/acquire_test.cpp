@@ -240,6 +240,16 @@ void expect_board_idle(const SimDaemon& sim) {
     EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
 }
 
+// Runs kstx to its end, or kills it once patience ran out: a wrong layout could keep a run
+// going for ever.
+RunResult run_at_most(const SimDaemon& sim, const std::vector<std::string>& args,
+                      std::chrono::seconds patience) {
+    auto run = sim.start_kstx(args, kDevel);
+    run->wait_for_output([](const std::string&) { return false; }, patience);
+    run->send_signal(SIGKILL);
+    return run->finish();
+}
+
 // The first failing write or close of an output ends the run through its clean stop: a batch
 // line too large for the buffer fails at once, a short run's lines only when the file is closed.
 TEST(AcquireTest, WriteFailureEndsTheRunWithTheReason) {
@@ -260,6 +270,73 @@ TEST(AcquireTest, WriteFailureEndsTheRunWithTheReason) {
         const Lines log = log_messages(r.out);
         EXPECT_EQ(find_prefix(log, "Found "), nullptr) << r.out;
         expect_board_idle(sim);
+    }
+}
+
+// The default board streams four silent TDC writers and two user writers of 40 bits; each of
+// its TDC frames has 8 + 2 x 6 + 26 = 46 bits.
+TEST(AcquireTest, DefaultBoardDecodesWithTheLayoutItsFirmwareDeclares) {
+    SimDaemon sim({"--seed", "1"});
+    const RunResult r = sim.kstx(
+        {"acquire", "-w", "46", "46", "46", "46", "40", "40", "-e", "20000", "-o", "out.txt"},
+        kDevel);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines log = log_messages(r.out);
+    const std::string* summary = find_prefix(log, "Found ");
+    ASSERT_NE(summary, nullptr) << r.out;
+    EXPECT_TRUE(starts_with(*summary, "Found 0 errors and discarded 0 kB")) << *summary;
+    uint64_t next[2] = {0, 0};
+    for (const Parsed& b : parse_batches(read_file(sim.dir().file("out.txt")))) {
+        ASSERT_TRUE(b.writer == 4 || b.writer == 5) << b.writer;
+        const auto w = static_cast<unsigned>(b.writer);
+        for (uint64_t v : b.values) {
+            ASSERT_EQ(v, truth_value(w, next[w - 4], 6, 40)) << "writer " << w;
+            ++next[w - 4];
+        }
+    }
+    EXPECT_GE(next[0] + next[1], 20000u);
+}
+
+// A layout other than the declared one is refused once the capabilities are read, before the
+// DAQ is started or an output emptied.
+TEST(AcquireTest, LayoutOtherThanTheFirmwareDeclaresIsRefusedBeforeTheDaqStarts) {
+    TempDir profiles;
+    const std::string no_writers = profiles.file("no_writers.profile");
+    std::ofstream(no_writers) << "base = no_tdc\ndaq_writers = 0\nwriter_bits =\n";
+    struct Case {
+        std::vector<std::string> sim_args;
+        std::vector<std::string> layout;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, {"40", "40"}, "The firmware declares 6 writers: use -w 46 46 46 46 40 40"},
+        {{},
+         {"46", "46", "46", "46", "40", "41"},
+         "The firmware declares 6 writers: use -w 46 46 46 46 40 40"},
+        {{"--profile", "daq40"}, {"40"}, "The firmware declares 2 writers: use -w 40 40"},
+        {{"--profile", "daq40"},
+         {"40", "40", "40"},
+         "The firmware declares 2 writers: use -w 40 40"},
+        {{"--profile", no_writers},
+         {"40"},
+         "The firmware declares no DAQ writer: there is nothing to acquire"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SimDaemon sim(c.sim_args);
+        std::ofstream(sim.dir().file("keep.txt")) << "earlier events\n";
+        std::vector<std::string> command = {"acquire", "-o", "keep.txt", "-w"};
+        command.insert(command.end(), c.layout.begin(), c.layout.end());
+        const RunResult r = run_at_most(sim, command, std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.message});
+        for (const std::string& request : lines_of(sim.ctl("requests 0"))) {
+            EXPECT_FALSE(starts_with(request, "write-internal")) << request;
+            EXPECT_NE(request, "fast-internal 10");
+        }
+        // Compared as a whole: a failure must not print a whole run's events.
+        EXPECT_TRUE(read_file(sim.dir().file("keep.txt")) == "earlier events\n");
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
     }
 }
 

@@ -56,8 +56,8 @@ double AcquireCmd::seconds_since_start() const {
 
 void AcquireCmd::execute_command() {
     LOG(INFO) << "About to read " << events << " events";
-    // Every output is opened before any is emptied: a path that cannot be opened leaves the
-    // user's files as they were.
+    // Every output is opened before any is emptied, and emptied only once the board accepted
+    // the layout: a refused run leaves the user's files as they were.
     output.open(output_file, Sink::Truncation::later);
     Sink* raw_sink = nullptr;
     if (!raw_dump_file.empty()) {
@@ -65,6 +65,7 @@ void AcquireCmd::execute_command() {
         raw_sink = &raw_dump;
     }
     VelkBoard* b = get_board();
+    acquisition_limits::check_writer_layout(b->discover().frame_bits, writer_frame_size);
     output.truncate_file();
     raw_dump.truncate_file();
     StopSignals signals;

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "velk/daq/acquisition_run.h"
+#include "velk/daq/event_decoder.h"
 
 namespace acquisition_limits {
 
@@ -33,6 +35,17 @@ inline void check_raw_read(int64_t size, int packet_size) {
         throw "Reading more than " + std::to_string(chunk) +
             " bytes needs a packet size that divides " + std::to_string(chunk) + ", not " +
             std::to_string(packet_size);
+}
+
+// The decoder cannot tell a wrong layout from a right one, but the firmware declares its
+// writers' frame bits: a stream read with any other layout gives wrong values without an error.
+inline void check_writer_layout(const std::vector<int>& declared, const std::vector<int>& given) {
+    if (given == declared) return;
+    if (declared.empty())
+        throw std::string("The firmware declares no DAQ writer: there is nothing to acquire");
+    throw "The firmware declares " + std::to_string(declared.size()) +
+        (declared.size() == 1 ? " writer" : " writers") + ": use " +
+        EventDecoder::layout_option(declared);
 }
 
 }  // namespace acquisition_limits

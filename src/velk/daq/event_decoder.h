@@ -62,6 +62,8 @@ class EventDecoder {
 
     // H = ceil(log2 W), computed in floating point as the firmware documentation does.
     static uint8_t header_width(size_t writers);
+    // The layout as acquire's option gives it: "-w 40 40".
+    static std::string layout_option(const std::vector<int>& frame_bits);
     // Throws the constructor's message for a layout it would refuse.
     static void check_layout(const std::vector<int>& frame_bits, int frames_between_checks);
 
