@@ -240,8 +240,8 @@ void expect_board_idle(const SimDaemon& sim) {
     EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
 }
 
-// Runs kstx to its end, or kills it once patience ran out: a wrong layout could keep a run
-// going for ever.
+// Runs kstx to its end, or kills it once patience ran out: a wrong layout or an unreadable
+// stream could keep a run going for ever.
 RunResult run_at_most(const SimDaemon& sim, const std::vector<std::string>& args,
                       std::chrono::seconds patience) {
     auto run = sim.start_kstx(args, kDevel);
@@ -338,6 +338,40 @@ TEST(AcquireTest, LayoutOtherThanTheFirmwareDeclaresIsRefusedBeforeTheDaqStarts)
         EXPECT_TRUE(read_file(sim.dir().file("keep.txt")) == "earlier events\n");
         EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
     }
+}
+
+// With every checkpoint corrupted nothing can be decoded: progress lines show the bytes and
+// the errors while no value comes, and the run ends with an error after 10 seconds.
+TEST(AcquireTest, UnreadableStreamIsReportedAndEndsTheRun) {
+    SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+    sim.ctl("daq-stream 0 flip 1");
+    const RunResult r =
+        run_at_most(sim, {"acquire", "-w", "40", "40", "-o", "out.txt"}, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.out;
+    const Lines errors = log_messages(r.out, "EF");
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    const std::string prefix = "Exception: No valid checkpoint interval in 10 seconds: ";
+    EXPECT_TRUE(starts_with(errors[0], prefix)) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(" errors (resynchronisations) with -w 40 40")) << errors[0];
+    EXPECT_GT(number_after(errors[0], prefix), 0u) << errors[0];
+
+    // "Received N kB, 0 events, M errors (resynchronisations)", N and M growing.
+    uint64_t reports = 0;
+    uint64_t last_kb = 0;
+    for (const std::string& l : log_messages(r.out)) {
+        if (!starts_with(l, "Received ")) continue;
+        ++reports;
+        const uint64_t kb = number_after(l, "Received ");
+        EXPECT_GT(kb, last_kb) << l;
+        last_kb = kb;
+        const size_t events = l.find(" kB, 0 events, ");
+        ASSERT_NE(events, std::string::npos) << l;
+        EXPECT_GT(number_after(l.substr(events), " kB, 0 events, "), 0u) << l;
+        EXPECT_TRUE(l.ends_with(" errors (resynchronisations)")) << l;
+    }
+    EXPECT_GE(reports, 2u) << r.out;
+    EXPECT_TRUE(read_file(sim.dir().file("out.txt")).empty());
+    expect_board_idle(sim);
 }
 
 // Every output is opened before any existing file is emptied and before the board is touched.

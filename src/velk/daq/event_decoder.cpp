@@ -193,6 +193,7 @@ EventDecoder::BatchPtr EventDecoder::hand_out_batch(uint8_t writer) {
 }
 
 void EventDecoder::commit() {
+    ++intervals;
     // A batch that finds the queue closed is dropped: the run is stopping.
     for (BatchPtr& b : batches) {
         if (b != nullptr) ready.push(std::move(b));
