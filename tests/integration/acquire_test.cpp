@@ -235,6 +235,161 @@ TEST(AcquireTest, SignalStopsTheRunCleanly) {
     }
 }
 
+void expect_board_idle(const SimDaemon& sim) {
+    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+}
+
+// Runs kstx to its end, or kills it once patience ran out: a wrong layout or an unreadable
+// stream could keep a run going for ever.
+RunResult run_at_most(const SimDaemon& sim, const std::vector<std::string>& args,
+                      std::chrono::seconds patience) {
+    auto run = sim.start_kstx(args, kDevel);
+    run->wait_for_output([](const std::string&) { return false; }, patience);
+    run->send_signal(SIGKILL);
+    return run->finish();
+}
+
+// The first failing write or close of an output ends the run through its clean stop: a batch
+// line too large for the buffer fails at once, a short run's lines only when the file is closed.
+TEST(AcquireTest, WriteFailureEndsTheRunWithTheReason) {
+    const Lines failure = {"Exception: Cannot write /dev/full: No space left on device"};
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"-o", "/dev/full", "-e", "1000000"},
+             {"-o", "/dev/full", "-e", "1000"},
+             {"-D", "/dev/full", "-e", "1000000"},
+             {"-o", "out.txt", "-D", "/dev/full", "-e", "1000"},
+         }) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+        SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+        std::vector<std::string> command = {"acquire", "-w", "40", "40"};
+        command.insert(command.end(), args.begin(), args.end());
+        const RunResult r = sim.kstx(command, kDevel);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(log_messages(r.out, "EF"), failure);
+        const Lines log = log_messages(r.out);
+        EXPECT_EQ(find_prefix(log, "Found "), nullptr) << r.out;
+        expect_board_idle(sim);
+    }
+}
+
+// The default board streams four silent TDC writers and two user writers of 40 bits; each of
+// its TDC frames has 8 + 2 x 6 + 26 = 46 bits.
+TEST(AcquireTest, DefaultBoardDecodesWithTheLayoutItsFirmwareDeclares) {
+    SimDaemon sim({"--seed", "1"});
+    const RunResult r = sim.kstx(
+        {"acquire", "-w", "46", "46", "46", "46", "40", "40", "-e", "20000", "-o", "out.txt"},
+        kDevel);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines log = log_messages(r.out);
+    const std::string* summary = find_prefix(log, "Found ");
+    ASSERT_NE(summary, nullptr) << r.out;
+    EXPECT_TRUE(starts_with(*summary, "Found 0 errors and discarded 0 kB")) << *summary;
+    uint64_t next[2] = {0, 0};
+    for (const Parsed& b : parse_batches(read_file(sim.dir().file("out.txt")))) {
+        ASSERT_TRUE(b.writer == 4 || b.writer == 5) << b.writer;
+        const auto w = static_cast<unsigned>(b.writer);
+        for (uint64_t v : b.values) {
+            ASSERT_EQ(v, truth_value(w, next[w - 4], 6, 40)) << "writer " << w;
+            ++next[w - 4];
+        }
+    }
+    EXPECT_GE(next[0] + next[1], 20000u);
+}
+
+// A layout other than the declared one is refused once the capabilities are read, before the
+// DAQ is started or an output emptied.
+TEST(AcquireTest, LayoutOtherThanTheFirmwareDeclaresIsRefusedBeforeTheDaqStarts) {
+    TempDir profiles;
+    const std::string no_writers = profiles.file("no_writers.profile");
+    std::ofstream(no_writers) << "base = no_tdc\ndaq_writers = 0\nwriter_bits =\n";
+    struct Case {
+        std::vector<std::string> sim_args;
+        std::vector<std::string> layout;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, {"40", "40"}, "The firmware declares 6 writers: use -w 46 46 46 46 40 40"},
+        {{},
+         {"46", "46", "46", "46", "40", "41"},
+         "The firmware declares 6 writers: use -w 46 46 46 46 40 40"},
+        {{"--profile", "daq40"}, {"40"}, "The firmware declares 2 writers: use -w 40 40"},
+        {{"--profile", "daq40"},
+         {"40", "40", "40"},
+         "The firmware declares 2 writers: use -w 40 40"},
+        {{"--profile", no_writers},
+         {"40"},
+         "The firmware declares no DAQ writer: there is nothing to acquire"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SimDaemon sim(c.sim_args);
+        std::ofstream(sim.dir().file("keep.txt")) << "earlier events\n";
+        std::vector<std::string> command = {"acquire", "-o", "keep.txt", "-w"};
+        command.insert(command.end(), c.layout.begin(), c.layout.end());
+        const RunResult r = run_at_most(sim, command, std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: " + c.message});
+        for (const std::string& request : lines_of(sim.ctl("requests 0"))) {
+            EXPECT_FALSE(starts_with(request, "write-internal")) << request;
+            EXPECT_NE(request, "fast-internal 10");
+        }
+        // Compared as a whole: a failure must not print a whole run's events.
+        EXPECT_TRUE(read_file(sim.dir().file("keep.txt")) == "earlier events\n");
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+    }
+}
+
+// With every checkpoint corrupted nothing can be decoded: progress lines show the bytes and
+// the errors while no value comes, and the run ends with an error after 10 seconds.
+TEST(AcquireTest, UnreadableStreamIsReportedAndEndsTheRun) {
+    SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+    sim.ctl("daq-stream 0 flip 1");
+    const RunResult r =
+        run_at_most(sim, {"acquire", "-w", "40", "40", "-o", "out.txt"}, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.out;
+    const Lines errors = log_messages(r.out, "EF");
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    const std::string prefix = "Exception: No valid checkpoint interval in 10 seconds: ";
+    EXPECT_TRUE(starts_with(errors[0], prefix)) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(" errors (resynchronisations) with -w 40 40")) << errors[0];
+    EXPECT_GT(number_after(errors[0], prefix), 0u) << errors[0];
+
+    // "Received N kB, 0 events, M errors (resynchronisations)", N and M growing.
+    uint64_t reports = 0;
+    uint64_t last_kb = 0;
+    for (const std::string& l : log_messages(r.out)) {
+        if (!starts_with(l, "Received ")) continue;
+        ++reports;
+        const uint64_t kb = number_after(l, "Received ");
+        EXPECT_GT(kb, last_kb) << l;
+        last_kb = kb;
+        const size_t events = l.find(" kB, 0 events, ");
+        ASSERT_NE(events, std::string::npos) << l;
+        EXPECT_GT(number_after(l.substr(events), " kB, 0 events, "), 0u) << l;
+        EXPECT_TRUE(l.ends_with(" errors (resynchronisations)")) << l;
+    }
+    EXPECT_GE(reports, 2u) << r.out;
+    EXPECT_TRUE(read_file(sim.dir().file("out.txt")).empty());
+    expect_board_idle(sim);
+}
+
+// Every output is opened before any existing file is emptied and before the board is touched.
+TEST(AcquireTest, OutputsAreAllOpenedBeforeAnyIsEmptied) {
+    SimDaemon sim({"--profile", "daq40"});
+    std::ofstream(sim.dir().file("keep.txt")) << "earlier events\n";
+    expect_refused_before_any_request(
+        sim,
+        {
+            {{"acquire", "-w", "40", "40", "-o", "keep.txt", "-D", "missing-folder/raw.txt"},
+             "Cannot open: missing-folder/raw.txt"},
+            {{"acquire", "-w", "40", "40", "-o", "missing-folder/out.txt", "-D", "keep.txt"},
+             "Cannot open: missing-folder/out.txt"},
+        },
+        kDevel);
+    EXPECT_TRUE(read_file(sim.dir().file("keep.txt")) == "earlier events\n");
+}
+
 TEST(AcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {
     SimDaemon sim({"--profile", "daq40"});
     expect_refused_before_any_request(

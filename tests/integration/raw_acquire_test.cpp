@@ -130,8 +130,48 @@ TEST(RawAcquireTest, OptionsAreCheckedBeforeTheBoardIsTouched) {
             {{"raw_acquire", "-s", "4096", "-w", "0"}, "Workers must be between 1 and 64, not 0"},
             {{"raw_acquire", "-s", "4096", "-f", "0"},
              "Frames between checkpoints must be between 1 and 255, not 0"},
+            {{"raw_acquire", "-p", "3000", "-s", "1200000"},
+             "Reading more than 1048576 bytes needs a packet size that divides 1048576, not 3000"},
         },
         kDevel);
+}
+
+void expect_board_idle(const SimDaemon& sim) {
+    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+}
+
+TEST(RawAcquireTest, WriteFailureEndsTheRunWithTheReason) {
+    for (const std::string mode : {"binary", "byte_text"}) {
+        SCOPED_TRACE(mode);
+        SimDaemon sim({"--profile", "daq40"});
+        const RunResult r =
+            sim.kstx({"raw_acquire", "-s", "4194304", "-m", mode, "-o", "/dev/full"}, kDevel);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(log_messages(r.out, "EF"),
+                  Lines{"Exception: Cannot write /dev/full: No space left on device"});
+        for (const std::string& l : log_messages(r.out))
+            EXPECT_FALSE(l.starts_with("Read 4194304 bytes in ")) << l;
+        expect_board_idle(sim);
+    }
+}
+
+// A file size limit stands in for a full disk: the write that meets it fails, and the file
+// keeps the stream up to the limit.
+TEST(RawAcquireTest, WriteFailureKeepsWhatWasWritten) {
+    SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+    constexpr size_t limit = 1536 * 1024;
+    const RunResult r = run_program(
+        "/bin/sh",
+        {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(limit / 512) + "; exec \"$0\" \"$@\"",
+         KSTX_BIN, "raw_acquire", "-s", "4194304", "-o", "f.bin"},
+        sim.dir().path(), {{"KSTX_DEVEL", ""}, {"KSTX_SIM", sim.socket()}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(log_messages(r.out, "EF"), Lines{"Exception: Cannot write f.bin: File too large"});
+    const std::string data = read_file(sim.dir().file("f.bin"));
+    EXPECT_EQ(data.size(), limit);
+    EXPECT_TRUE(data == truth_stream(data.size(), 239));
+    expect_board_idle(sim);
 }
 
 TEST(RawAcquireTest, UnopenableOutputFailsBeforeTheBoardIsTouched) {

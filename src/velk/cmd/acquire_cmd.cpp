@@ -56,13 +56,18 @@ double AcquireCmd::seconds_since_start() const {
 
 void AcquireCmd::execute_command() {
     LOG(INFO) << "About to read " << events << " events";
-    output.open(output_file);
+    // Every output is opened before any is emptied, and emptied only once the board accepted
+    // the layout: a refused run leaves the user's files as they were.
+    output.open(output_file, Sink::Truncation::later);
     Sink* raw_sink = nullptr;
     if (!raw_dump_file.empty()) {
-        raw_dump.open_file(raw_dump_file);
+        raw_dump.open_file(raw_dump_file, Sink::Truncation::later);
         raw_sink = &raw_dump;
     }
     VelkBoard* b = get_board();
+    acquisition_limits::check_writer_layout(b->discover().frame_bits, writer_frame_size);
+    output.truncate_file();
+    raw_dump.truncate_file();
     StopSignals signals;
     run = std::make_unique<AcquisitionRun>(
         *b, AcquisitionPlan{frames_between_checks, 1, static_cast<uint32_t>(packet_size)},
@@ -72,6 +77,8 @@ void AcquireCmd::execute_command() {
          [this](int writer, int count, uint64_t* values) { process_frames(writer, count, values); },
          raw_sink},
         AcquisitionRun::Wait::for_events(events));
+    output.close();
+    raw_dump.close();
     const double secs = run->seconds();
     const EventDecoder& decoder = run->decoder();
     const uint64_t kev = emitted / 1000;

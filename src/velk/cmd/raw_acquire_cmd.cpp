@@ -44,6 +44,7 @@ void RawAcquireCmd::validateOptions(po::variables_map&) {
     if (size % packet_size != 0)
         throw std::string("Read size (") + std::to_string(size) +
             ") must be multiple of packet size (" + std::to_string(packet_size) + ")";
+    acquisition_limits::check_raw_read(size, packet_size);
     if (output_mode_text == "binary")
         output_mode = binary;
     else if (output_mode_text == "byte_text")
@@ -76,6 +77,7 @@ void RawAcquireCmd::execute_command() {
             LOG(INFO) << "Read block. Left " << static_cast<double>(remaining) / mebibyte << "MBs";
     };
     const uint64_t bytes = run.read(static_cast<uint64_t>(size), write_chunk);
+    sink.close();
     const double secs = run.seconds();
     if (kind != 1)
         LOG(INFO) << "Read " << bytes << " bytes in " << secs << " seconds ("

@@ -3,6 +3,7 @@
 #include <easylogging++.h>
 
 #include <algorithm>
+#include <string>
 
 #include "velk/core/velk_board.h"
 
@@ -25,6 +26,28 @@ bool AcquisitionRun::stop_requested() {
         if (!stopped_by.empty()) LOG(WARNING) << "Acquisition interrupted by " << stopped_by;
     }
     return !stopped_by.empty();
+}
+
+bool AcquisitionRun::stream_unreadable(StreamWatch& watch, const std::string& layout) {
+    const EventDecoder& d = *event_decoder;
+    const StreamWatch::Counters c{d.get_total_bytes(), d.get_errors(), d.get_intervals(),
+                                  d.get_emitted_events()};
+    const std::string errors = std::to_string(c.errors) + " errors (resynchronisations)";
+    switch (watch.check(StreamWatch::Clock::now(), c)) {
+        case StreamWatch::Verdict::fine:
+            return false;
+        case StreamWatch::Verdict::report:
+            LOG(INFO) << "Received " << c.bytes / 1024 << " kB, " << c.values << " events, "
+                      << errors;
+            return false;
+        case StreamWatch::Verdict::unreadable:
+            unreadable = "No valid checkpoint interval in " +
+                         std::to_string(StreamWatch::stall_limit.count()) +
+                         " seconds: " + std::to_string(c.bytes / 1024) + " kB received, " + errors +
+                         " with " + layout;
+            return true;
+    }
+    return false;
 }
 
 void AcquisitionRun::note_end_of_data() {
@@ -68,14 +91,20 @@ uint64_t AcquisitionRun::decode(Decoding decoding, Wait wait) {
     uint64_t emitted = 0;
     guarded([&] {
         start_stream();
+        const std::string layout = EventDecoder::layout_option(decoding.frame_bits);
         event_decoder = std::make_unique<EventDecoder>(reader.get(), std::move(decoding.frame_bits),
                                                        plan.frames_between_checks);
         event_decoder->raw_sink = decoding.raw_sink;
         event_decoder->async_decode(std::move(decoding.callback));
+        StreamWatch watch(start_time);
+        const StopCheck check = [&] {
+            return stop_requested() || stream_unreadable(watch, layout);
+        };
         emitted = wait.kind == Wait::events
-                      ? event_decoder->stop_after_events(wait.amount, stop_check)
-                      : event_decoder->stop_after_milliseconds(wait.amount, stop_check);
+                      ? event_decoder->stop_after_events(wait.amount, check)
+                      : event_decoder->stop_after_milliseconds(wait.amount, check);
         note_end_of_data();
+        if (!unreadable.empty()) throw unreadable;
     });
     return emitted;
 }

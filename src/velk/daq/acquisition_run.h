@@ -8,6 +8,10 @@
 // stop's pause its workers would count empty reads towards the empty-stream abort, and they
 // would share the channel with the stop's drains), then the emitter, then the DAQ stop with its
 // drains, then clock off. A failure is rethrown once all of that is done.
+//
+// A decoding run is watched from its wait loop (StreamWatch): while no value arrives a line
+// every few seconds shows the bytes received and the errors, and a stream that stays unreadable
+// ends the run with an error.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,7 @@
 
 #include "velk/daq/event_decoder.h"
 #include "velk/daq/multi_reader.h"
+#include "velk/daq/stream_watch.h"
 
 class Sink;
 class VelkBoard;
@@ -80,6 +85,8 @@ class AcquisitionRun {
     void guarded(const std::function<void()>& body);
     void stop();
     bool stop_requested();
+    // Reports a stream that delivers nothing; true when it is unreadable, with its message kept.
+    bool stream_unreadable(StreamWatch& watch, const std::string& layout);
     void note_end_of_data();
 
     VelkBoard& board;
@@ -87,6 +94,7 @@ class AcquisitionRun {
     StopRequest stop_request;
     StopCheck stop_check;
     std::string stopped_by;
+    std::string unreadable;
     bool stopped = false;
     bool data_ended = false;
     std::chrono::steady_clock::time_point start_time;

@@ -28,6 +28,12 @@ uint8_t EventDecoder::header_width(size_t writers) {
     return static_cast<uint8_t>(std::ceil(std::log2(static_cast<double>(writers))));
 }
 
+std::string EventDecoder::layout_option(const std::vector<int>& bits) {
+    std::string option = "-w";
+    for (int b : bits) option += " " + std::to_string(b);
+    return option;
+}
+
 void EventDecoder::check_layout(const std::vector<int>& bits, int frames_between_checks) {
     if (bits.empty() || bits.size() > max_writers)
         throw std::string("The decoder needs between 1 and 256 writers, not ") +
@@ -187,6 +193,7 @@ EventDecoder::BatchPtr EventDecoder::hand_out_batch(uint8_t writer) {
 }
 
 void EventDecoder::commit() {
+    ++intervals;
     // A batch that finds the queue closed is dropped: the run is stopping.
     for (BatchPtr& b : batches) {
         if (b != nullptr) ready.push(std::move(b));

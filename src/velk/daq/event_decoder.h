@@ -62,6 +62,8 @@ class EventDecoder {
 
     // H = ceil(log2 W), computed in floating point as the firmware documentation does.
     static uint8_t header_width(size_t writers);
+    // The layout as acquire's option gives it: "-w 40 40".
+    static std::string layout_option(const std::vector<int>& frame_bits);
     // Throws the constructor's message for a layout it would refuse.
     static void check_layout(const std::vector<int>& frame_bits, int frames_between_checks);
 
@@ -83,6 +85,8 @@ class EventDecoder {
     uint64_t get_errors() const { return errors; }
     uint64_t get_discarded_bytes() const { return discarded_bytes; }
     uint64_t get_total_bytes() const { return total_bytes; }
+    // Checkpoint intervals accepted so far.
+    uint64_t get_intervals() const { return intervals; }
     uint64_t get_emitted_events() const;
     uint8_t get_header_bits() const { return header_bits; }
     int get_byte_span(int writer) const { return byte_span.at(static_cast<size_t>(writer)); }
@@ -115,6 +119,7 @@ class EventDecoder {
     std::atomic<uint64_t> errors{0};
     std::atomic<uint64_t> discarded_bytes{0};
     std::atomic<uint64_t> total_bytes{0};
+    std::atomic<uint64_t> intervals{0};
     MultiReader* reader;
     Callback callback;
     std::vector<BatchPtr> batches;

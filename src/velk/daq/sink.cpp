@@ -3,37 +3,44 @@
 #include <easylogging++.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
-Sink::~Sink() { close(); }
+namespace {
 
-void Sink::open_piece(const std::string& path) {
-    file.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!file.is_open()) {
-        out = nullptr;
-        throw std::string("Cannot open: ") + path;
-    }
-    out = file.rdbuf();
+constexpr const char* standard_output_name = "stdout";
+
+// The stream does not say why it failed; errno does, when the system call was the cause.
+std::string standard_output_failure() {
+    return std::string("Cannot write ") + standard_output_name + ": " +
+           std::strerror(errno != 0 ? errno : EIO);
 }
 
-int Sink::open(std::string path) {
+}  // namespace
+
+int Sink::open(std::string path, Truncation truncation) {
     if (path.empty()) {
         LOG(INFO) << "No output declared";
         return 0;
     }
     if (path == "-") {
-        out = std::cout.rdbuf();
-        LOG(INFO) << "Writing data to stdout";
+        standard_output = std::cout.rdbuf();
+        LOG(INFO) << "Writing data to " << standard_output_name;
         return 1;
     }
-    open_file(path);
+    open_file(path, truncation);
     LOG(INFO) << "Writing data to " << path;
     return 2;
 }
 
-void Sink::open_file(std::string path) {
+void Sink::open_file(std::string path, Truncation truncation) {
     base_path = path;
-    open_piece(path);
+    file.open(path, truncation == Truncation::at_open);
+}
+
+void Sink::truncate_file() {
+    if (file.is_open()) file.truncate();
 }
 
 void Sink::check_size(uint64_t k) {
@@ -41,17 +48,29 @@ void Sink::check_size(uint64_t k) {
         written += k;
         return;
     }
-    close();
+    file.close();
     const std::string name = base_path + "." + std::to_string(file_index);
-    open_piece(name);
+    file.open(name, true);
     ++file_index;
     written = k;
 }
 
+void Sink::put(const char* data, size_t n) {
+    if (file.is_open()) {
+        file.write(data, n);
+        return;
+    }
+    errno = 0;
+    if (standard_output->sputn(data, static_cast<std::streamsize>(n)) !=
+        static_cast<std::streamsize>(n))
+        throw standard_output_failure();
+}
+
 unsigned Sink::write(const void* data, unsigned n) {
-    if (out == nullptr) return n;
+    if (!file.is_open() && standard_output == nullptr) return n;
     check_size(n);
-    return static_cast<unsigned>(out->sputn(static_cast<const char*>(data), n));
+    put(static_cast<const char*>(data), n);
+    return n;
 }
 
 unsigned Sink::write(const std::string& text) {
@@ -59,13 +78,12 @@ unsigned Sink::write(const std::string& text) {
 }
 
 unsigned Sink::write_hex(const unsigned char* data, unsigned n) {
-    if (out == nullptr) return n;
+    if (!file.is_open() && standard_output == nullptr) return n;
     static constexpr char digits[] = "0123456789ABCDEF";
     check_size(uint64_t{5} * n);
     // Formatted in slices so a large block needs no buffer of its own size.
     constexpr unsigned slice = 4096;
     char lines[5 * slice];
-    unsigned total = 0;
     for (unsigned done = 0; done < n; done += slice) {
         const unsigned m = std::min(slice, n - done);
         for (unsigned i = 0; i < m; ++i) {
@@ -77,12 +95,17 @@ unsigned Sink::write_hex(const unsigned char* data, unsigned n) {
             line[3] = digits[b & 0xF];
             line[4] = '\n';
         }
-        total += static_cast<unsigned>(out->sputn(lines, 5 * m));
+        put(lines, 5 * m);
     }
-    return total;
+    return 5 * n;
 }
 
 void Sink::close() {
-    if (file.is_open()) file.close();
-    if (out == file.rdbuf()) out = nullptr;
+    if (standard_output != nullptr) {
+        std::streambuf* out = standard_output;
+        standard_output = nullptr;
+        errno = 0;
+        if (out->pubsync() != 0) throw standard_output_failure();
+    }
+    file.close();
 }

@@ -88,6 +88,7 @@ struct Outcome {
     uint64_t errors;
     uint64_t discarded;
     uint64_t total;
+    uint64_t intervals;
 };
 
 // Runs the whole chain (reader on a scripted channel, decoder, emitter) over `bytes` until they
@@ -120,6 +121,7 @@ Outcome run_chain(std::vector<BYTE> bytes, const std::vector<int>& bits, int n,
     out.errors = decoder.get_errors();
     out.discarded = decoder.get_discarded_bytes();
     out.total = decoder.get_total_bytes();
+    out.intervals = decoder.get_intervals();
     return out;
 }
 
@@ -239,6 +241,8 @@ TEST(EventDecoderTest, DecodesFramesCheckpointsAndResynchronises) {
         EXPECT_EQ(out.emitted, expected_values);
         EXPECT_EQ(out.errors, c.errors);
         EXPECT_EQ(out.discarded, c.discarded);
+        // Every accepted interval yields one batch per writer.
+        EXPECT_EQ(out.intervals, c.expected.size() / c.bits.size());
     }
 }
 

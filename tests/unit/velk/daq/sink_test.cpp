@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "thrown_by.h"
@@ -133,6 +137,116 @@ TEST_F(SinkTest, PieceThatCannotBeOpenedFailsWithItsName) {
     sink.open(base.string());
     sink.write("12345", 5);
     EXPECT_EQ(thrown_by([&] { sink.write("123456", 6); }), "Cannot open: " + base.string() + ".0");
+}
+
+// /dev/full takes no byte. Small writes are buffered: the failure shows when the buffer is
+// written, at the latest when the file is closed, or when the piece is closed for the next.
+TEST_F(SinkTest, WriteFailuresNameTheFileAndTheReason) {
+    const std::string message = "Cannot write /dev/full: " + std::string(std::strerror(ENOSPC));
+    const std::string large(OutputFile::buffer_size + 1, 'x');
+    const unsigned char bytes[4096] = {};
+    struct Case {
+        const char* name;
+        uint64_t limit;
+        std::function<void(Sink&)> writes;
+        std::string write_failure;
+        std::string close_failure;
+    };
+    const Case cases[] = {
+        {"a write larger than the buffer", 0, [&](Sink& s) { s.write(large); }, message, ""},
+        {"a small write, then close", 0, [](Sink& s) { s.write("abc", 3); }, "", message},
+        {"hex lines filling the buffer", 0,
+         [&](Sink& s) {
+             for (int i = 0; i < 4; ++i) s.write_hex(bytes, 4096);
+         },
+         message, ""},
+        {"the piece closed for the next one", 10,
+         [](Sink& s) {
+             s.write("12345", 5);
+             s.write("123456", 6);
+         },
+         message, ""},
+        {"every write after the first failure", 0,
+         [&](Sink& s) {
+             EXPECT_EQ(thrown_by([&] { s.write(large); }), message);
+             s.write("abc", 3);
+         },
+         message, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink(c.limit);
+        ASSERT_EQ(sink.open("/dev/full"), 2);
+        EXPECT_EQ(thrown_by([&] { c.writes(sink); }), c.write_failure);
+        if (c.write_failure.empty()) {
+            EXPECT_EQ(thrown_by([&] { sink.close(); }), c.close_failure);
+        }
+    }
+}
+
+// A stream buffer that takes nothing, as a full disk behind the standard output would.
+class FullBuffer : public std::streambuf {
+  protected:
+    int_type overflow(int_type) override {
+        errno = ENOSPC;
+        return traits_type::eof();
+    }
+    int sync() override {
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+TEST_F(SinkTest, StandardOutputFailuresAreReportedToo) {
+    const std::string message = "Cannot write stdout: " + std::string(std::strerror(ENOSPC));
+    FullBuffer full;
+    std::streambuf* const previous = std::cout.rdbuf(&full);
+    {
+        Sink sink;
+        sink.open("-");
+        EXPECT_EQ(thrown_by([&] { sink.write("abc", 3); }), message);
+    }
+    {
+        Sink sink;
+        sink.open("-");
+        EXPECT_EQ(thrown_by([&] { sink.close(); }), message);
+        // Closed: later writes go nowhere.
+        EXPECT_EQ(sink.write("abc", 3), 3u);
+    }
+    std::cout.rdbuf(previous);
+}
+
+// A command opens all its outputs before it empties any: a file opened for later truncation
+// keeps what it held until then.
+TEST_F(SinkTest, TruncationCanWaitUntilEveryOutputIsOpen) {
+    const fs::path out = dir / "out.txt";
+    const fs::path raw = dir / "raw.txt";
+    std::ofstream(out) << "old events\n";
+    std::ofstream(raw) << "old bytes\n";
+    Sink events;
+    Sink dump;
+    EXPECT_EQ(events.open(out.string(), Sink::Truncation::later), 2);
+    dump.open_file(raw.string(), Sink::Truncation::later);
+    EXPECT_EQ(contents(out), "old events\n");
+    EXPECT_EQ(contents(raw), "old bytes\n");
+    const std::string missing = (dir / "no" / "raw.txt").string();
+    Sink refused;
+    EXPECT_EQ(thrown_by([&] { refused.open_file(missing, Sink::Truncation::later); }),
+              "Cannot open: " + missing);
+    EXPECT_EQ(contents(out), "old events\n");
+
+    events.truncate_file();
+    dump.truncate_file();
+    EXPECT_EQ(contents(out), "");
+    EXPECT_EQ(contents(raw), "");
+    events.write("new\n", 4);
+    events.close();
+    EXPECT_EQ(contents(out), "new\n");
+
+    // Devices are not truncated, as opening them with truncation would not.
+    Sink device;
+    device.open("/dev/null", Sink::Truncation::later);
+    EXPECT_EQ(thrown_by([&] { device.truncate_file(); }), "");
 }
 
 }  // namespace
