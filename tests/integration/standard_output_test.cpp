@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "daq_truth.h"
 #include "harness.h"
@@ -30,9 +29,13 @@ TEST(StandardOutputTest, AcquireWritesOnlyBatchLines) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Lines batches = lines_of(r.out);
     ASSERT_FALSE(batches.empty());
-    const std::regex batch("[01](,[0-9]+)+");
-    for (const std::string& line : batches)
-        ASSERT_TRUE(std::regex_match(line, batch)) << line.substr(0, 80);
+    // Checked character by character: std::regex on lines of thousands of values takes minutes
+    // in the sanitizer build.
+    const auto is_batch = [](const std::string& l) {
+        return l.size() > 2 && (l[0] == '0' || l[0] == '1') && l[1] == ',' &&
+               l.find_first_not_of("0123456789,", 2) == std::string::npos && l.back() != ',';
+    };
+    for (const std::string& line : batches) ASSERT_TRUE(is_batch(line)) << line.substr(0, 80);
     const auto writer0 = std::find_if(batches.begin(), batches.end(),
                                       [](const std::string& l) { return l.starts_with("0,"); });
     ASSERT_NE(writer0, batches.end());
