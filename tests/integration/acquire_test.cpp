@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "daq_truth.h"
 #include "harness.h"
@@ -79,6 +80,42 @@ uint64_t expect_ground_truth(const std::string& text, uint64_t (&next)[2]) {
     return total;
 }
 
+struct TruthMatch {
+    bool all_true = true;
+    uint64_t values = 0;
+    uint64_t gaps = 0;  // places where values of the truth are missing
+};
+
+// Checks that each writer's values are its ground truth in order, where values may be missing
+// (intervals the decoder dropped, frames the board's FIFO lost) but none differs.
+// `user_writers` numbers the stream's two user writers, of `bits` bits in a stream of `writers`
+// writers.
+TruthMatch match_truth_with_gaps(const std::string& text, std::pair<int, int> user_writers,
+                                 size_t writers, uint8_t bits = 40) {
+    TruthMatch match;
+    uint64_t next[2] = {0, 0};
+    for (const Parsed& b : parse_batches(text)) {
+        const bool known = b.writer == user_writers.first || b.writer == user_writers.second;
+        EXPECT_TRUE(known) << "writer " << b.writer;
+        if (!known) return {false, match.values, match.gaps};
+        const auto w = static_cast<unsigned>(b.writer);
+        const unsigned user = b.writer == user_writers.first ? 0 : 1;
+        for (uint64_t v : b.values) {
+            const uint64_t from = next[user];
+            while (next[user] < from + 100000 && truth_value(w, next[user], writers, bits) != v)
+                ++next[user];
+            if (next[user] == from + 100000) {
+                ADD_FAILURE() << "writer " << w << " value " << v << " is not in the truth";
+                return {false, match.values, match.gaps};
+            }
+            match.gaps += next[user] != from;
+            ++next[user];
+            ++match.values;
+        }
+    }
+    return match;
+}
+
 TEST(AcquireTest, EveryValueMatchesTheGroundTruthAndTheSummaryShowsNoErrors) {
     SimDaemon sim({"--profile", "daq40", "--seed", "1"});
     RunResult r = sim.kstx({"acquire", "-w", "40", "40", "-e", "1000000", "-o", "out.txt"}, kDevel);
@@ -131,23 +168,11 @@ TEST(AcquireTest, CorruptedStreamCostsIntervalsButNoValueIsEverWrong) {
         EXPECT_GT(number_after(*summary, "Found "), 0u) << *summary;
         EXPECT_EQ(summary->find(" discarded 0 kB"), std::string::npos) << *summary;
 
-        // Values may be missing (dropped intervals), never different: each writer's values are the
-        // ground truth in order, with gaps.
-        uint64_t next[2] = {0, 0};
-        uint64_t gaps = 0;
-        for (const Parsed& b : parse_batches(read_file(sim.dir().file("out.txt")))) {
-            const auto w = static_cast<unsigned>(b.writer);
-            ASSERT_LT(w, 2u);
-            for (uint64_t v : b.values) {
-                const uint64_t from = next[w];
-                while (next[w] < from + 100000 && truth_value(w, next[w]) != v) ++next[w];
-                ASSERT_LT(next[w], from + 100000)
-                    << "writer " << w << " value " << v << " is not in the truth";
-                gaps += next[w] != from;
-                ++next[w];
-            }
-        }
-        EXPECT_GT(gaps, 0u);
+        // Values may be missing (dropped intervals), never different.
+        const TruthMatch match =
+            match_truth_with_gaps(read_file(sim.dir().file("out.txt")), {0, 1}, 2);
+        EXPECT_TRUE(match.all_true);
+        EXPECT_GT(match.gaps, 0u);
     }
 }
 
@@ -285,16 +310,18 @@ TEST(AcquireTest, DefaultBoardDecodesWithTheLayoutItsFirmwareDeclares) {
     const std::string* summary = find_prefix(log, "Found ");
     ASSERT_NE(summary, nullptr) << r.out;
     EXPECT_TRUE(starts_with(*summary, "Found 0 errors and discarded 0 kB")) << *summary;
-    uint64_t next[2] = {0, 0};
-    for (const Parsed& b : parse_batches(read_file(sim.dir().file("out.txt")))) {
-        ASSERT_TRUE(b.writer == 4 || b.writer == 5) << b.writer;
-        const auto w = static_cast<unsigned>(b.writer);
-        for (uint64_t v : b.values) {
-            ASSERT_EQ(v, truth_value(w, next[w - 4], 6, 40)) << "writer " << w;
-            ++next[w - 4];
-        }
+    // The board produces two million frames a second: a slow host (a loaded machine, a
+    // sanitizer build) lets its FIFO overflow, and the frames lost there are gaps in the values.
+    const TruthMatch match =
+        match_truth_with_gaps(read_file(sim.dir().file("out.txt")), {4, 5}, 6, 40);
+    EXPECT_TRUE(match.all_true);
+    EXPECT_GE(match.values, 20000u);
+    const Lines stats = lines_of(sim.ctl("daq-stream 0 stats"));
+    const bool fifo_lost_frames =
+        std::find(stats.begin(), stats.end(), "lost-frames 0") == stats.end();
+    if (!fifo_lost_frames) {
+        EXPECT_EQ(match.gaps, 0u);
     }
-    EXPECT_GE(next[0] + next[1], 20000u);
 }
 
 // A layout other than the declared one is refused once the capabilities are read, before the
