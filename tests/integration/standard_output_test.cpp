@@ -55,4 +55,26 @@ TEST(StandardOutputTest, ErrorsGoToStandardErrorToo) {
     EXPECT_EQ(log_messages(r.err, "EF"), Lines{"Exception: Invalid output modehex"});
 }
 
+// A reader that stops reading (`| head`) ends the run as a failed write does: the board is
+// stopped, the reason is reported, and the status says the data did not all arrive.
+TEST(StandardOutputTest, ClosedPipeEndsTheRunThroughItsCleanStop) {
+    for (const std::vector<std::string>& command : {
+             std::vector<std::string>{"acquire", "-w", "40", "40", "-e", "1000000000"},
+             {"raw_acquire", "-s", "1073741824"},
+         }) {
+        SCOPED_TRACE(command[0]);
+        SimDaemon sim({"--profile", "daq40", "--seed", "1"});
+        std::vector<std::string> args = {
+            "-c", "\"$0\" \"$@\" | head -c 100000 >/dev/null; exit ${PIPESTATUS[0]}", KSTX_BIN};
+        args.insert(args.end(), command.begin(), command.end());
+        args.insert(args.end(), {"-o", "-"});
+        const RunResult r = run_program("/bin/bash", args, sim.dir().path(),
+                                        {{"KSTX_SIM", sim.socket()}, {"KSTX_DEVEL", ""}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(log_messages(r.err, "EF"), Lines{"Exception: Cannot write stdout: Broken pipe"});
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 struct sigaction previous_int;
 struct sigaction previous_term;
+struct sigaction previous_pipe;
 
 void set_action(int signal, void (*handler)(int), struct sigaction* previous) {
     struct sigaction action {};
@@ -38,11 +39,13 @@ StopSignals::StopSignals() {
     received_signal = 0;
     set_action(SIGINT, record, &previous_int);
     set_action(SIGTERM, record, &previous_term);
+    set_action(SIGPIPE, SIG_IGN, &previous_pipe);
 }
 
 StopSignals::~StopSignals() {
     sigaction(SIGINT, &previous_int, nullptr);
     sigaction(SIGTERM, &previous_term, nullptr);
+    sigaction(SIGPIPE, &previous_pipe, nullptr);
 }
 
 std::string StopSignals::received() {

@@ -2,6 +2,9 @@
 // are only recorded; the command asks at its waits whether one came, stops the board and
 // reports, and the program then exits with 128 + the signal's number. The first signal gives
 // both back their default action, so a second one ends the process at once.
+// A reader that closes its end of the output pipe (`| head`) must not kill the process before
+// the board is stopped either: SIGPIPE is ignored meanwhile, so the write fails with EPIPE and
+// ends the run as any failed write does.
 #pragma once
 
 #include <string>

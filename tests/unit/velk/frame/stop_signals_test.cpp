@@ -22,15 +22,18 @@ class StopSignalsTest : public ::testing::Test {
     void SetUp() override {
         sigaction(SIGINT, nullptr, &saved_int);
         sigaction(SIGTERM, nullptr, &saved_term);
+        sigaction(SIGPIPE, nullptr, &saved_pipe);
     }
     void TearDown() override {
         sigaction(SIGINT, &saved_int, nullptr);
         sigaction(SIGTERM, &saved_term, nullptr);
+        sigaction(SIGPIPE, &saved_pipe, nullptr);
     }
 
   private:
     struct sigaction saved_int {};
     struct sigaction saved_term {};
+    struct sigaction saved_pipe {};
 };
 
 TEST_F(StopSignalsTest, FirstSignalIsRecordedAndGivesBothSignalsTheirDefaultActionBack) {
@@ -58,12 +61,17 @@ TEST_F(StopSignalsTest, FirstSignalIsRecordedAndGivesBothSignalsTheirDefaultActi
 TEST_F(StopSignalsTest, HandlersFoundBeforeComeBackAndTheRecordOutlivesTheScope) {
     std::signal(SIGINT, unrelated_handler);
     std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGPIPE, SIG_DFL);
     {
         StopSignals signals;
+        // A closed pipe makes writes fail instead of ending the process.
+        EXPECT_EQ(handler_of(SIGPIPE), SIG_IGN);
+        EXPECT_EQ(std::raise(SIGPIPE), 0);
         std::raise(SIGTERM);
     }
     EXPECT_EQ(handler_of(SIGINT), &unrelated_handler);
     EXPECT_EQ(handler_of(SIGTERM), SIG_IGN);
+    EXPECT_EQ(handler_of(SIGPIPE), SIG_DFL);
     EXPECT_EQ(StopSignals::received(), "SIGTERM");
     EXPECT_EQ(StopSignals::exit_status(), 143);
     // A new scope starts without a signal.
