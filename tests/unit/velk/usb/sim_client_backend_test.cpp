@@ -393,22 +393,31 @@ Reply late_first_read(const Request& request, Gate& gate, int& reads) {
     return reply;
 }
 
-// A read ends at its time-out with nothing, as on a device; the calls after it do not wait for
-// the stalled emulator, and once it answers, the late bytes come first and nothing is taken
-// for the reply of another call.
-TEST(SimClientBackendTest, ALateReplyIsTakenInOrderByTheCallsAfterIt) {
+// An emulator that answers the first read only once the test releases it: that read has ended
+// at its time-out with nothing, as on a device.
+class LateReplyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(backend->set_timeouts(handle, 100, 100), FT_OK);
+        DWORD got = 9;
+        ASSERT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
+        ASSERT_EQ(got, 0u);
+    }
+    // The emulator's thread must not stay blocked when a test ends early.
+    ~LateReplyTest() override { gate.release(); }
+
     UsbLogCapture quiet;
     Gate gate;
     int reads = 0;
-    ScriptedEmulator emulator([&](const Request& r) { return late_first_read(r, gate, reads); });
-    auto backend = make_sim_backend(emulator.path);
+    ScriptedEmulator emulator{[this](const Request& r) { return late_first_read(r, gate, reads); }};
+    std::unique_ptr<D2xxBackend> backend = make_sim_backend(emulator.path);
     FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(uintptr_t{3});
-    ASSERT_EQ(backend->set_timeouts(handle, 100, 100), FT_OK);
+    Bytes buffer = Bytes(4, 0xEE);
+};
 
-    Bytes buffer(4, 0xEE);
-    DWORD got = 9;
-    EXPECT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
-    EXPECT_EQ(got, 0u);
+// The calls after the time-out do not wait for the stalled emulator, and once it answers, the
+// late bytes come first and nothing is taken for the reply of another call.
+TEST_F(LateReplyTest, ALateReplyIsTakenInOrderByTheCallsAfterIt) {
     const Bytes stop = {0x30, 0x0B};
     DWORD written = 0;
     EXPECT_EQ(backend->write(handle, stop.data(), 2, &written), FT_OK);
@@ -418,6 +427,7 @@ TEST(SimClientBackendTest, ALateReplyIsTakenInOrderByTheCallsAfterIt) {
     EXPECT_EQ(waiting, 0u);
 
     gate.release();
+    DWORD got = 0;
     EXPECT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(buffer, (Bytes{1, 2, 3, 4}));
@@ -429,21 +439,10 @@ TEST(SimClientBackendTest, ALateReplyIsTakenInOrderByTheCallsAfterIt) {
     EXPECT_EQ(emulator.requests().size(), 6u);
 }
 
-TEST(SimClientBackendTest, AModeChangeDropsTheBytesOfALateRead) {
-    UsbLogCapture quiet;
-    Gate gate;
-    int reads = 0;
-    ScriptedEmulator emulator([&](const Request& r) { return late_first_read(r, gate, reads); });
-    auto backend = make_sim_backend(emulator.path);
-    FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(uintptr_t{3});
-    ASSERT_EQ(backend->set_timeouts(handle, 100, 100), FT_OK);
-
-    Bytes buffer(4, 0xEE);
-    DWORD got = 9;
-    EXPECT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
-    EXPECT_EQ(got, 0u);
+TEST_F(LateReplyTest, AModeChangeDropsTheBytesOfALateRead) {
     EXPECT_EQ(backend->set_bit_mode(handle, 0, 0), FT_OK);
     gate.release();
+    DWORD got = 0;
     EXPECT_EQ(backend->read(handle, buffer.data(), 4, &got), FT_OK);
     EXPECT_EQ(got, 2u);
     EXPECT_EQ(buffer, (Bytes{4, 5, 0xEE, 0xEE}));
