@@ -1,0 +1,134 @@
+// The FPGA's time-to-digital converter seen from the host: its geometry (from the capability
+// record or a calibration file header), its control switches, one acquisition step at a given
+// sampling frequency, the handling of every decoded batch (raw text, calibrated text or
+// code-density histograms), the calibration and event files, and the two bin analyses.
+//
+// Each TDC channel is one DAQ writer; every pulse arrives as one 64-bit raw word whose fields
+// are, from the least significant bit up: FINE_WIDTH (fb bits), COARSE_WIDTH (cw), FINE_TIME
+// (fb), COARSE_TIME (ct).
+//
+// Times are in ps, frequencies in MHz, ranges and pulse widths in ns, clearances in taps.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velk/core/velk_specs.h"
+#include "velk/daq/sink.h"
+
+class VelkBoard;
+class AcquisitionRun;
+
+class VelkTDC {
+  public:
+    // What process_events does with each batch.
+    static constexpr uint8_t MODE_CALIBRATED = 0;
+    static constexpr uint8_t MODE_RAW = 1;
+    static constexpr uint8_t MODE_HISTOGRAM = 2;
+    // Fine codes index tables of this size: at most 8 fine bits.
+    static constexpr size_t fine_codes = 256;
+    using Table = std::array<double, fine_codes>;
+
+    // A board instance: geometry from the board's capability record (its last discover()),
+    // then reset(). The board must outlive the object.
+    explicit VelkTDC(VelkBoard& board);
+    // An offline instance, for file conversion: the geometry comes from a calibration file.
+    VelkTDC();
+    // Resets the core again (board instance).
+    ~VelkTDC();
+    VelkTDC(const VelkTDC&) = delete;
+    VelkTDC& operator=(const VelkTDC&) = delete;
+
+    // --- core: velk_tdc.cpp ---
+    void reset();
+    void set_file_names(std::string raw_dump_file, std::string output_file, std::string calib_file,
+                        std::string bins_file);
+    void set_acquisition_params(uint64_t events, uint64_t msecs, uint64_t progress, int packet_size,
+                                int frames_between_checks, double max_rate_kevts,
+                                double min_pwidth_ns, double min_overlap, uint16_t min_clearance);
+    void allocate_tables();
+    void clear_histograms();
+    void update_ranges(double f);
+
+    void en_coarse_rst(bool on);
+    void en_trg_filt(bool on);
+    void en_crt_master(bool on);
+    void en_crt_filt(bool on);
+    void channel_enable(uint16_t ch, bool on);
+    void channel_calib_pulse(uint16_t ch, bool on);
+
+    double get_pll_ref_clk_frequency(int averages);
+    bool check_readout_error_counters();
+    bool coarse_rst_detected();
+
+    void do_acq_step(double frequency);
+    void process_events(int writer, int count, uint64_t* words);
+    void convert_raw_data(int channel, uint16_t fine_width, uint64_t coarse_width,
+                          uint16_t fine_time, uint64_t coarse_time, uint64_t& timestamp_ps,
+                          uint64_t& width_ps);
+    void print_progress();
+
+    // --- files: tdc_files.cpp ---
+    void gen_calibration_file();
+    void gen_bin_widths_file(double f);
+    bool load_calibration_file_header(const std::string& file);
+    bool load_calibration_file(const std::string& file);
+    bool crosscheck_fpga_configuration();
+    void convert_file(const std::string& input, const std::string& output);
+
+    // --- bin analysis: tdc_bin_analysis.cpp ---
+    bool bin_analysis_liberal(double f);
+    bool bin_analysis_conservative(double f, double max_bin, double max_std);
+
+    // The state the commands and the files share; public as in a record, the commands set
+    // channel_enabled and mode and read the results of the analyses.
+    VelkBoard* board = nullptr;  // null in an offline instance
+    uint64_t events_to_acquire = 0;
+    uint64_t events_seen = 0;
+    uint64_t msecs_to_acquire = 0;
+    int frames_between_checks = 239;
+    int packet_size = 2048;
+    uint64_t progress_interval = 0;
+    std::chrono::steady_clock::time_point t_start;
+    std::chrono::steady_clock::time_point t_last_progress;
+    std::string raw_dump_file;
+    std::string calib_file;
+    std::string output_file;
+    std::string bins_file;
+    std::vector<int> frame_bits;
+    std::vector<int16_t> channel_enabled;
+    std::vector<uint64_t> channel_events;
+    std::vector<Table> histograms;  // table 2c: channel c's FINE_TIME (rise), 2c+1 FINE_WIDTH
+    std::vector<Table> cal_tables;  // bin widths after an analysis, bin centres after loading
+    uint16_t min_clearance = 0;
+    uint16_t clearance = 0;
+    uint16_t min_overlap = 0;
+    double max_bin_width = 0;
+    double stdev_bin_width = 0;
+    double overlap = 1000.0;
+    double step_frequency = 0;
+    double max_rate_kevts = 0;
+    double min_pwidth_ns = 0;
+    uint8_t cw_shift = 0;
+    uint8_t ft_shift = 0;
+    uint8_t ct_shift = 0;
+    double coarse_period_ps = 0;
+    std::array<double, 256> overflow_offset{};
+    double overflow_increment = 0;
+    std::array<uint64_t, 256> prev_coarse{};
+    Sink sink;
+    double pll_frequency = 0;
+    uint8_t coarse_ts_bits = 0;
+    uint8_t coarse_width_bits = 0;
+    uint8_t fine_bits = 0;
+    int16_t channels = -1;
+    double dynamic_range_ns = 0;
+    double max_pulse_width_ns = 0;
+    velk_specs_t firmware_specs;
+    velk_specs_t calib_specs;
+    uint8_t mode = MODE_CALIBRATED;
+};
