@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velk/core/velk_specs.h"
@@ -71,6 +72,22 @@ class VelkTDC {
                           uint16_t fine_time, uint64_t coarse_time, uint64_t& timestamp_ps,
                           uint64_t& width_ps);
     void print_progress();
+
+    // --- conversion, shared by the live acquisition and the files: tdc_conversion.cpp ---
+    // Whether an event of this channel with these fine codes can be looked up in the tables:
+    // a channel the tables hold, fine codes below 256. Events that fail it are reported and
+    // skipped by the callers, never converted.
+    bool accepts(int channel, uint64_t fine_time, uint64_t fine_width) const;
+    // convert_raw_data without its "Overflow!" warning; true when the channel's coarse counter
+    // wrapped since its previous event. The event must pass accepts().
+    bool convert(int channel, uint16_t fine_width, uint64_t coarse_width, uint16_t fine_time,
+                 uint64_t coarse_time, uint64_t& timestamp_ps, uint64_t& width_ps);
+    // Appends "<event>\t<channel>\t<timestamp right-aligned in 15>\t<width>\n". The width is
+    // written as a signed number: a falling-edge bin centre below the rising-edge one with no
+    // coarse width is a small negative width.
+    static void append_calibrated_line(std::string& text, std::string_view event,
+                                       std::string_view channel, uint64_t timestamp_ps,
+                                       uint64_t width_ps);
 
     // --- files: tdc_files.cpp ---
     void gen_calibration_file();

@@ -1,0 +1,66 @@
+#include <easylogging++.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "velk/tdc/velk_tdc.h"
+
+namespace {
+
+// Doubles from 2^63 up still convert as unsigned values; negative ones (not produced by valid
+// tables) saturate at 0 rather than being undefined.
+uint64_t truncate_to_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+bool VelkTDC::accepts(int channel, uint64_t fine_time, uint64_t fine_width) const {
+    return channel >= 0 && static_cast<size_t>(channel) < overflow_offset.size() &&
+           static_cast<size_t>(2 * channel + 1) < cal_tables.size() && fine_time < fine_codes &&
+           fine_width < fine_codes;
+}
+
+bool VelkTDC::convert(int channel, uint16_t fine_width, uint64_t coarse_width, uint16_t fine_time,
+                      uint64_t coarse_time, uint64_t& timestamp_ps, uint64_t& width_ps) {
+    const auto c = static_cast<size_t>(channel);
+    const uint64_t rise = truncate_to_u64(cal_tables[2 * c][fine_time]);
+    const uint64_t fall = truncate_to_u64(cal_tables[2 * c + 1][fine_width]);
+    const double period = coarse_period_ps;
+    const uint64_t ts0 = truncate_to_u64(static_cast<double>(coarse_time) * period) + rise;
+    width_ps = truncate_to_u64(static_cast<double>(coarse_width) * period) + fall - rise;
+    // Half the counter's range: a larger drop from the channel's previous value is a wrap.
+    const uint64_t half_range = coarse_ts_bits == 0 ? 0 : uint64_t{1} << (coarse_ts_bits - 1);
+    const bool wrapped = prev_coarse[c] > coarse_time + half_range;
+    if (wrapped) overflow_offset[c] += overflow_increment;
+    prev_coarse[c] = coarse_time;
+    timestamp_ps = truncate_to_u64(std::round(overflow_offset[c]) + static_cast<double>(ts0));
+    return wrapped;
+}
+
+void VelkTDC::convert_raw_data(int channel, uint16_t fine_width, uint64_t coarse_width,
+                               uint16_t fine_time, uint64_t coarse_time, uint64_t& timestamp_ps,
+                               uint64_t& width_ps) {
+    if (convert(channel, fine_width, coarse_width, fine_time, coarse_time, timestamp_ps, width_ps))
+        LOG(WARNING) << "Overflow!";
+}
+
+void VelkTDC::append_calibrated_line(std::string& text, std::string_view event,
+                                     std::string_view channel, uint64_t timestamp_ps,
+                                     uint64_t width_ps) {
+    char number[24];
+    text.append(event);
+    text.push_back('\t');
+    text.append(channel);
+    text.push_back('\t');
+    char* end = std::to_chars(number, number + sizeof number, timestamp_ps).ptr;
+    const auto digits = static_cast<size_t>(end - number);
+    if (digits < 15) text.append(15 - digits, ' ');
+    text.append(number, end);
+    text.push_back('\t');
+    end = std::to_chars(number, number + sizeof number, static_cast<int64_t>(width_ps)).ptr;
+    text.append(number, end);
+    text.push_back('\n');
+}
