@@ -52,10 +52,9 @@ TEST(TdcCalibTest, BadOptionsAreRefusedBeforeAnyRequest) {
             {with({"-r", "100", "200", "-i", "-1"}),
              "The minimum clearance (-i) must be between 0 and 65535 delay taps, not -1"},
             {with({"-r", "100", "200", "-W", "-1"}),
-             "The minimum pulse width (-W) must be a number of nanoseconds from 0, not "
-             "-1.000000"},
+             "The minimum pulse width (-W) must be a number of nanoseconds from 0, not -1"},
             {with({"-r", "100", "200", "-M", "-1"}),
-             "The DAQ rate limit (-M) must be a number of kEvts/s from 0, not -1.000000"},
+             "The DAQ rate limit (-M) must be a number of kEvts/s from 0, not -1"},
         });
 }
 
