@@ -58,7 +58,7 @@ void AcquisitionRun::note_end_of_data() {
 
 void AcquisitionRun::start_stream() {
     board.enable_ftdi_clk(true);
-    board.stop_acquisition();
+    if (!plan.skip_daq_stop_before_start) board.stop_acquisition();
     board.start_acquisition(static_cast<uint8_t>(plan.frames_between_checks));
     reader.reset(create_multi_reader(board, plan.workers, plan.packet_size));
     reader->start();
@@ -74,7 +74,7 @@ void AcquisitionRun::stop() {
         reader->stop();
     note_end_of_data();
     board.stop_acquisition();
-    board.enable_ftdi_clk(false);
+    if (!plan.keep_ftdi_clock) board.enable_ftdi_clk(false);
 }
 
 void AcquisitionRun::guarded(const std::function<void()>& body) {

@@ -2,12 +2,14 @@
 // off. Every command that streams runs through it: the command says what to do with the data
 // and how long to wait, the run owns the order.
 //
-// Start: clock on; DAQ stop (an earlier run cut short may have left it on); DAQ start with the
-// checkpoint parameter; the reader; when decoding, the decoder with its emitter.
+// Start: clock on; DAQ stop (an earlier run cut short may have left it on; the plan may skip
+// it); DAQ start with the checkpoint parameter; the reader; when decoding, the decoder with its
+// emitter.
 // Stop, after success, failure and a stop request alike: the reader first (during the DAQ
 // stop's pause its workers would count empty reads towards the empty-stream abort, and they
 // would share the channel with the stop's drains), then the emitter, then the DAQ stop with its
-// drains, then clock off. A failure is rethrown once all of that is done.
+// drains, then clock off (unless the plan keeps it). A failure is rethrown once all of that is
+// done.
 //
 // A decoding run is watched from its wait loop (StreamWatch): while no value arrives a line
 // every few seconds shows the bytes received and the errors, and a stream that stays unreadable
@@ -32,6 +34,13 @@ struct AcquisitionPlan {
     int frames_between_checks = 239;  // the checkpoint parameter N, 1 to 255
     uint32_t workers = 1;
     uint32_t packet_size = 2048;
+    // The DAQ stop before the start, for a caller that stopped the DAQ itself before a series
+    // of runs (each stop costs its pause of a second).
+    bool skip_daq_stop_before_start = false;
+    // Leaves the FTDI clock on at the end, for a caller that still needs the FPGA's system
+    // clock between or after its runs (to program the TDC's PLL, or to keep a coincidence
+    // slave's reference clock running); the caller switches it off.
+    bool keep_ftdi_clock = false;
 };
 
 class AcquisitionRun {

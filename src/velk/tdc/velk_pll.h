@@ -36,7 +36,9 @@ class VelkPLL {
     void get_status(uint8_t& active_clk, uint8_t& locked, uint8_t* clk_bad);
     double get_ref_clk_freq_mhz();
     // The frequency really configured, or 0 (after a Fatal line) when no M/N can be formed
-    // from the reference: a reference of 0 or one below 2 x n_limit_freq_mhz.
+    // from the reference: a reference of 0 or one below 2 x n_limit_freq_mhz. Throws, leaving
+    // the PLL as it was, for a target that is not positive or needs an M the counters cannot
+    // divide by (beyond 1022).
     double set_osc_freq_mhz(double target);
     void set_phase_steps(int steps);
     void switch_clock(uint8_t target, int tries);

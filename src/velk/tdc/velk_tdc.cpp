@@ -2,17 +2,70 @@
 
 #include <easylogging++.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 
 #include "velk/core/velk_board.h"
+#include "velk/daq/acquisition_run.h"
+
+namespace {
+
+// Internal registers of the TDC.
+constexpr BYTE status_reg = 8;
+constexpr BYTE control_reg = 14;
+constexpr BYTE first_channel_reg = 15;
+// Bits of the control register.
+constexpr uint8_t coarse_reset_bit = 3;
+constexpr uint8_t trigger_filter_bit = 4;
+constexpr uint8_t crt_master_bit = 5;
+constexpr uint8_t crt_filter_bit = 6;
+// Bit of the status register: the core has seen a coarse-reset pulse.
+constexpr uint8_t coarse_reset_seen_bit = 5;
+// The firmware holds the minimum pulse width in one register byte.
+constexpr double max_min_pwidth_cycles = 255;
+
+const char* on_off(bool on) { return on ? "Enabling" : "Disabling"; }
+
+// A number as the log lines print it.
+std::string text(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+// One field of the raw word. A field placed beyond bit 63 (a geometry no decoder delivers)
+// reads as 0 instead of shifting out of range.
+struct Field {
+    unsigned shift = 0;
+    uint64_t mask = 0;
+    Field(unsigned at, unsigned bits) {
+        if (at >= 64) return;
+        shift = at;
+        mask = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    }
+    uint64_t of(uint64_t word) const { return (word >> shift) & mask; }
+};
+
+// Clears `slot` when the step ends, however it ends.
+struct RunSlot {
+    const AcquisitionRun*& slot;
+    RunSlot(const AcquisitionRun*& slot, const AcquisitionRun& run) : slot(slot) { slot = &run; }
+    ~RunSlot() { slot = nullptr; }
+    RunSlot(const RunSlot&) = delete;
+    RunSlot& operator=(const RunSlot&) = delete;
+};
+
+}  // namespace
 
 VelkTDC::VelkTDC(VelkBoard& board)
     : board(&board),
       frame_bits(board.specs().frame_bits),
       cw_shift(board.specs().fine_bits),
       ft_shift(static_cast<uint8_t>(board.specs().fine_bits + board.specs().coarse_width_bits)),
-      ct_shift(static_cast<uint8_t>(2 * board.specs().fine_bits +
-                                    board.specs().coarse_width_bits)),
+      ct_shift(static_cast<uint8_t>(2 * board.specs().fine_bits + board.specs().coarse_width_bits)),
       coarse_ts_bits(board.specs().coarse_ts_bits),
       coarse_width_bits(board.specs().coarse_width_bits),
       fine_bits(board.specs().fine_bits),
@@ -46,8 +99,8 @@ void VelkTDC::set_file_names(std::string raw_dump, std::string output, std::stri
     bins_file = std::move(bins);
 }
 
-void VelkTDC::set_acquisition_params(uint64_t events, uint64_t msecs, uint64_t progress,
-                                     int packet, int frames, double max_rate, double min_pwidth,
+void VelkTDC::set_acquisition_params(uint64_t events, uint64_t msecs, uint64_t progress, int packet,
+                                     int frames, double max_rate, double min_pwidth,
                                      double overlap_limit, uint16_t clearance_limit) {
     events_to_acquire = events;
     msecs_to_acquire = msecs;
@@ -75,4 +128,269 @@ void VelkTDC::clear_histograms() {
 void VelkTDC::update_ranges(double f) {
     dynamic_range_ns = std::ldexp(1.0, coarse_ts_bits) / f * 1000.0;
     max_pulse_width_ns = std::ldexp(1.0, coarse_width_bits) / f * 1000.0;
+}
+
+void VelkTDC::require_board() const {
+    if (board == nullptr)
+        throw std::string("This TDC has no board: an offline instance only converts files");
+}
+
+void VelkTDC::en_coarse_rst(bool on) {
+    require_board();
+    LOG(DEBUG) << on_off(on) << " coarse reset...";
+    board->set_internal_register_bit(control_reg, coarse_reset_bit, on);
+}
+
+void VelkTDC::en_trg_filt(bool on) {
+    require_board();
+    LOG(DEBUG) << on_off(on) << " TDC filter by trigger...";
+    board->set_internal_register_bit(control_reg, trigger_filter_bit, on);
+}
+
+void VelkTDC::en_crt_master(bool on) {
+    require_board();
+    LOG(DEBUG) << on_off(on) << " TDC CRT Master mode...";
+    board->set_internal_register_bit(control_reg, crt_master_bit, on);
+}
+
+void VelkTDC::en_crt_filt(bool on) {
+    require_board();
+    LOG(DEBUG) << on_off(on) << " TDC filter by coincidence trigger (CRT)...";
+    board->set_internal_register_bit(control_reg, crt_filter_bit, on);
+}
+
+void VelkTDC::check_channel(uint16_t ch) const {
+    require_board();
+    // Beyond the channels the registers belong to other blocks of the core.
+    if (ch >= channels)
+        throw "TDC channel #" + std::to_string(ch) + " does not exist: the firmware has " +
+            std::to_string(channels) + " channels";
+}
+
+void VelkTDC::channel_enable(uint16_t ch, bool on) {
+    check_channel(ch);
+    LOG(DEBUG) << on_off(on) << " TDC channel #" << ch << "...";
+    board->set_internal_register_bit(static_cast<BYTE>(first_channel_reg + ch / 4),
+                                     static_cast<uint8_t>(2 * (ch % 4)), on);
+}
+
+void VelkTDC::channel_calib_pulse(uint16_t ch, bool on) {
+    check_channel(ch);
+    LOG(DEBUG) << on_off(on) << " calibration pulse in TDC channel #" << ch << "...";
+    board->set_internal_register_bit(static_cast<BYTE>(first_channel_reg + ch / 4),
+                                     static_cast<uint8_t>(2 * (ch % 4) + 1), on);
+}
+
+double VelkTDC::get_pll_ref_clk_frequency(int averages) {
+    require_board();
+    if (averages < 1)
+        throw "The reference clock frequency needs at least one reading, not " +
+            std::to_string(averages);
+    BYTE addr = firmware_specs.ref_clk_reg;
+    double sum = 0;
+    for (int i = 0; i < averages; ++i) {
+        uint64_t mhz = 0;
+        board->read_internal_register(1, &addr, &mhz);
+        sum += static_cast<double>(mhz);
+    }
+    const double mean = sum / averages;
+    LOG(DEBUG) << "PLL Ref. Clock Frequency = " << mean << " MHz (" << averages << " averages)";
+    return mean;
+}
+
+bool VelkTDC::check_readout_error_counters() {
+    require_board();
+    board->drain_input();
+    const unsigned k = firmware_specs.tdc_channels;
+    const unsigned n = (k + 1) / 2;
+    if (n == 0) return false;
+    // Two 4-bit counters per register: the even channel in the low nibble.
+    std::array<BYTE, 128> addrs;
+    std::array<uint64_t, 128> values{};
+    for (unsigned i = 0; i < n; ++i)
+        addrs[i] = static_cast<BYTE>(firmware_specs.error_counters_base + i);
+    board->read_internal_register(static_cast<BYTE>(n), addrs.data(), values.data());
+    bool errors = false;
+    for (unsigned c = 0; c < k; ++c) {
+        const unsigned counter = (values[c / 2] >> (c % 2 == 0 ? 0 : 4)) & 0xF;
+        LOG(DEBUG) << "TDC_READOUT_ERR_CNT[Ch=" << c << "] = " << counter;
+        if (counter != 0 && c < channel_enabled.size() && channel_enabled[c] != 0) errors = true;
+    }
+    return errors;
+}
+
+bool VelkTDC::coarse_rst_detected() {
+    require_board();
+    BYTE addr = status_reg;
+    uint64_t status = 0;
+    board->read_internal_register(1, &addr, &status);
+    return ((status >> coarse_reset_seen_bit) & 1) != 0;
+}
+
+void VelkTDC::do_acq_step(double f) {
+    require_board();
+    step_frequency = f;
+    events_seen = 0;
+    skipped_events = 0;
+    interruption.clear();
+    const double min_pwidth_cycles = std::trunc(f * min_pwidth_ns / 1000);
+    if (!(min_pwidth_cycles >= 0 && min_pwidth_cycles <= max_min_pwidth_cycles))
+        throw "A minimum pulse width of " + text(min_pwidth_ns) + " ns is " +
+            text(min_pwidth_cycles) + " cycles at " + text(f) + " MHz: the TDC counts at most " +
+            text(max_min_pwidth_cycles);
+    const bool histogramming = mode == MODE_HISTOGRAM;
+    if (!histogramming) sink.open(output_file);
+    // Each step of a frequency scan dumps to its own file.
+    Sink raw_dump;
+    Sink* raw_sink = nullptr;
+    if (!raw_dump_file.empty()) {
+        std::ostringstream name;
+        name << raw_dump_file << "_" << std::fixed << std::setprecision(0) << f << "mhz.txt";
+        raw_dump.open_file(name.str());
+        raw_sink = &raw_dump;
+    }
+
+    board->set_daq_max_rate(max_rate_kevts);
+    board->set_tdc_min_pwidth_cycles(static_cast<uint16_t>(min_pwidth_cycles));
+    AcquisitionPlan plan{frames_between_checks, 1, static_cast<uint32_t>(packet_size)};
+    plan.skip_daq_stop_before_start = true;
+    plan.keep_ftdi_clock = true;
+    AcquisitionRun acquisition(*board, plan, stop_request);
+    const RunSlot slot(run, acquisition);
+    const auto wait = events_to_acquire != 0
+                          ? AcquisitionRun::Wait::for_events(events_to_acquire)
+                          : AcquisitionRun::Wait::for_milliseconds(msecs_to_acquire);
+    t_start = t_last_progress = std::chrono::steady_clock::now();
+    acquisition.decode({frame_bits,
+                        [this, &acquisition](int writer, int count, uint64_t* words) {
+                            // Rates count from the reader's start.
+                            if (events_seen == 0)
+                                t_start = t_last_progress = acquisition.started_at();
+                            process_events(writer, count, words);
+                        },
+                        raw_sink},
+                       wait);
+    interruption = acquisition.interruption();
+    t_start = acquisition.started_at();
+    if (!histogramming) sink.close();
+    raw_dump.close();
+
+    print_progress();
+    const EventDecoder& decoder = acquisition.decoder();
+    LOG(INFO) << "Found " << decoder.get_errors() << " errors and discarded "
+              << static_cast<double>(decoder.get_discarded_bytes()) / 1000 << " kB out of "
+              << static_cast<double>(decoder.get_total_bytes()) / 1000 << " kB";
+    if (skipped_events != 0)
+        LOG(WARNING) << "Skipped " << skipped_events << " events: their writer is beyond the "
+                     << channels << " TDC channels or their fine code beyond " << fine_codes - 1;
+    check_readout_error_counters();
+}
+
+void VelkTDC::append_raw_line(uint64_t event, int writer, uint64_t coarse_time, uint64_t fine_time,
+                              uint64_t coarse_width, uint64_t fine_width) {
+    const auto put = [this](uint64_t v, char after) {
+        char number[20];  // the digits of any 64-bit value
+        char* end = std::to_chars(number, number + sizeof number, v).ptr;
+        text_block.append(number, end);
+        text_block.push_back(after);
+    };
+    put(event, '\t');
+    put(static_cast<uint64_t>(writer), '\t');
+    put(coarse_time, '\t');
+    put(fine_time, '\t');
+    put(coarse_width, '\t');
+    put(fine_width, '\n');
+}
+
+void VelkTDC::process_events(int writer, int count, uint64_t* words) {
+    if (count <= 0) return;
+    const bool histogramming = mode == MODE_HISTOGRAM;
+    text_block.clear();
+    if (events_seen == 0 && !histogramming)
+        text_block.append(mode == MODE_CALIBRATED
+                              ? "#EVT\t#WID\tTIMESTAMP_PS\tWIDTH_PS\n"
+                              : "#EVT\t#WID\tCOARSE_TIME\tFINE_TIME\tCOARSE_WIDTH\tFINE_WIDTH\n");
+    const Field fine_width_field(0, fine_bits);
+    const Field coarse_width_field(cw_shift, coarse_width_bits);
+    const Field fine_time_field(ft_shift, fine_bits);
+    const Field coarse_time_field(ct_shift, coarse_ts_bits);
+    const auto n = static_cast<size_t>(count);
+
+    if (mode == MODE_RAW) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t w = words[i];
+            append_raw_line(events_seen + i, writer, coarse_time_field.of(w), fine_time_field.of(w),
+                            coarse_width_field.of(w), fine_width_field.of(w));
+        }
+    } else {
+        // The writer is the same for the whole batch; fine codes can pass the tables only when
+        // the firmware has more than 8 fine bits.
+        const auto c = static_cast<size_t>(writer);
+        bool channel_known = accepts(writer, 0, 0);
+        if (histogramming)
+            channel_known =
+                channel_known && c < channel_events.size() && 2 * c + 1 < histograms.size();
+        const bool check_codes = fine_bits > 8;
+        if (!channel_known) {
+            skipped_events += n;
+        } else if (histogramming) {
+            Table& rise = histograms[2 * c];
+            Table& fall = histograms[2 * c + 1];
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t ft = fine_time_field.of(words[i]);
+                const uint64_t fw = fine_width_field.of(words[i]);
+                if (check_codes && !accepts(writer, ft, fw)) {
+                    ++skipped_events;
+                    continue;
+                }
+                ++channel_events[c];
+                rise[ft] += 1.0;
+                fall[fw] += 1.0;
+            }
+        } else {
+            char event[24];
+            char channel[24];
+            const std::string_view channel_text(
+                channel,
+                static_cast<size_t>(std::to_chars(channel, channel + sizeof channel, writer).ptr -
+                                    channel));
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t w = words[i];
+                const uint64_t ft = fine_time_field.of(w);
+                const uint64_t fw = fine_width_field.of(w);
+                if (check_codes && !accepts(writer, ft, fw)) {
+                    ++skipped_events;
+                    continue;
+                }
+                uint64_t ts = 0;
+                uint64_t width = 0;
+                convert_raw_data(writer, static_cast<uint16_t>(fw), coarse_width_field.of(w),
+                                 static_cast<uint16_t>(ft), coarse_time_field.of(w), ts, width);
+                const char* end = std::to_chars(event, event + sizeof event, events_seen + i).ptr;
+                append_calibrated_line(text_block,
+                                       std::string_view(event, static_cast<size_t>(end - event)),
+                                       channel_text, ts, width);
+            }
+        }
+    }
+    events_seen += n;
+
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - t_last_progress);
+    if (since.count() >= 0 && static_cast<uint64_t>(since.count()) > progress_interval) {
+        print_progress();
+        t_last_progress = now;
+    }
+    if (!histogramming && !text_block.empty()) sink.write(text_block);
+}
+
+void VelkTDC::print_progress() {
+    const double kev = static_cast<double>(events_seen) / 1000;
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
+    const uint64_t total_bytes = run != nullptr ? run->decoder().get_total_bytes() : 0;
+    const uint64_t errors = run != nullptr ? run->decoder().get_errors() : 0;
+    LOG(INFO) << "Read " << kev << " kEvents (" << kev / s << " kEvt/s, "
+              << static_cast<double>(total_bytes) / 1000 / s << " kBytes/s), " << errors
+              << " errors";
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,7 +67,14 @@ class VelkTDC {
     bool check_readout_error_counters();
     bool coarse_rst_detected();
 
+    // One acquisition at this TDC frequency through an AcquisitionRun that neither stops the
+    // DAQ before its start nor switches the FTDI clock off at its end: the commands stop the
+    // DAQ once before they set up the PLL, and the PLL needs the clock between steps and, for
+    // a coincidence master, after them.
     void do_acq_step(double frequency);
+    // Values that no table covers (a writer beyond the TDC channels, a fine code from 256 on)
+    // are counted and skipped by the calibrated and histogram modes, and reported once at the
+    // end of the step; the raw mode, which looks nothing up, writes them.
     void process_events(int writer, int count, uint64_t* words);
     void convert_raw_data(int channel, uint16_t fine_width, uint64_t coarse_width,
                           uint16_t fine_time, uint64_t coarse_time, uint64_t& timestamp_ps,
@@ -148,4 +156,21 @@ class VelkTDC {
     velk_specs_t firmware_specs;
     velk_specs_t calib_specs;
     uint8_t mode = MODE_CALIBRATED;
+    // Asked while a step waits: a non-empty answer ("SIGINT") ends the step early, cleanly.
+    std::function<std::string()> stop_request;
+    // What ended the last step early; "" when it ran as planned.
+    std::string interruption;
+
+  private:
+    void require_board() const;
+    // Throws for a channel the firmware does not have.
+    void check_channel(uint16_t ch) const;
+    void append_raw_line(uint64_t event, int writer, uint64_t coarse_time, uint64_t fine_time,
+                         uint64_t coarse_width, uint64_t fine_width);
+
+    // The step's run while it lasts, for the decoder's counters in the progress lines.
+    const AcquisitionRun* run = nullptr;
+    // The text of one batch; kept so that its capacity is reused from batch to batch.
+    std::string text_block;
+    uint64_t skipped_events = 0;
 };
