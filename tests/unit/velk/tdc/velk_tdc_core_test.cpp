@@ -347,6 +347,21 @@ TEST_F(VelkTdcTest, EmptyBatchesWriteNoHeader) {
     EXPECT_EQ(tdc->events_seen, 0u);
 }
 
+TEST_F(VelkTdcTest, EventNumbersCarryIntoNewDigits) {
+    auto tdc = make_tdc(kGeometry, 4);
+    fill_tables(*tdc);
+    for (uint64_t start :
+         {uint64_t{8}, uint64_t{99'999'998}, uint64_t{18'446'744'073'709'551'613u}}) {
+        SCOPED_TRACE(start);
+        tdc->events_seen = start;
+        const Lines lines = text_lines(
+            run_batches(*tdc, {{1, std::vector<uint64_t>(3, raw_word(kGeometry, 0, 0, 0, 0))}}));
+        ASSERT_EQ(lines.size(), 3u);
+        for (uint64_t i = 0; i < 3; ++i)
+            EXPECT_EQ(lines[i], calibrated_line(start + i, 1, 205, 100));
+    }
+}
+
 struct WrapCase {
     const char* name;
     uint64_t first, second;
