@@ -30,13 +30,6 @@ constexpr double max_min_pwidth_cycles = 255;
 
 const char* on_off(bool on) { return on ? "Enabling" : "Disabling"; }
 
-// A number as the log lines print it.
-std::string text(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
 // One field of the raw word. A field placed beyond bit 63 (a geometry no decoder delivers)
 // reads as 0 instead of shifting out of range.
 struct Field {
@@ -267,10 +260,12 @@ void VelkTDC::do_acq_step(double f) {
     skipped_events = 0;
     interruption.clear();
     const double min_pwidth_cycles = std::trunc(f * min_pwidth_ns / 1000);
-    if (!(min_pwidth_cycles >= 0 && min_pwidth_cycles <= max_min_pwidth_cycles))
-        throw "A minimum pulse width of " + text(min_pwidth_ns) + " ns is " +
-            text(min_pwidth_cycles) + " cycles at " + text(f) + " MHz: the TDC counts at most " +
-            text(max_min_pwidth_cycles);
+    if (!(min_pwidth_cycles >= 0 && min_pwidth_cycles <= max_min_pwidth_cycles)) {
+        std::ostringstream message;
+        message << "A minimum pulse width of " << min_pwidth_ns << " ns is " << min_pwidth_cycles
+                << " cycles at " << f << " MHz: the TDC counts at most " << max_min_pwidth_cycles;
+        throw message.str();
+    }
     const bool histogramming = mode == MODE_HISTOGRAM;
     if (!histogramming) sink.open(output_file);
     // Each step of a frequency scan dumps to its own file.
