@@ -28,13 +28,6 @@ constexpr unsigned clock_settle_pause_ms = 100;
 // The counters take their high and low counts as 9-bit values: no division beyond this.
 constexpr unsigned max_divide = 2 * 0x1FF;
 
-// A number as the log lines print it.
-std::string text(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
 const char* on_off(bool on) { return on ? "Enabling" : "Disabling"; }
 const char* switch_name(bool external) { return external ? "EXT_CLK (1)" : "INT_CLK (0)"; }
 const char* clock_name(bool external) { return external ? "External" : "Internal"; }
@@ -135,9 +128,12 @@ double VelkPLL::set_osc_freq_mhz(double target) {
                       "frequency not set.";
         return 0;
     }
-    if (!(target > 0) || !std::isfinite(target))
-        throw "Cannot synthesize " + text(target) +
-            " MHz: the PLL output frequency must be a positive number";
+    if (!(target > 0) || !std::isfinite(target)) {
+        std::ostringstream message;
+        message << "Cannot synthesize " << target
+                << " MHz: the PLL output frequency must be a positive number";
+        throw message.str();
+    }
     const double ratio = target / ref;
     LOG(INFO) << "Setting " << target << " MHz. M/N = " << ratio << " (Ref. CLK Freq. = " << ref
               << " MHz)...";
@@ -167,10 +163,13 @@ double VelkPLL::set_osc_freq_mhz(double target) {
             LOG(TRACE) << "OK!";
         }
     }
-    if (!(m_best >= 1 && m_best <= max_divide))
-        throw "Cannot synthesize " + text(target) + " MHz from a " + text(ref) +
-            " MHz reference: M = " + text(m_best) + " is beyond the PLL's counters (1 to " +
-            std::to_string(max_divide) + ")";
+    if (!(m_best >= 1 && m_best <= max_divide)) {
+        std::ostringstream message;
+        message << "Cannot synthesize " << target << " MHz from a " << ref
+                << " MHz reference: M = " << m_best << " is beyond the PLL's counters (1 to "
+                << max_divide << ")";
+        throw message.str();
+    }
     const auto m_count = static_cast<uint16_t>(m_best);
     const double real = m_count * ref / n_best;
     LOG(DEBUG) << "M = " << m_count << ", N = " << n_best << ", REAL Osc. Freq. = " << real;

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -29,13 +30,6 @@ constexpr double max_min_pwidth_cycles = 255;
 
 const char* on_off(bool on) { return on ? "Enabling" : "Disabling"; }
 
-// A number as the log lines print it.
-std::string text(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
 // One field of the raw word. A field placed beyond bit 63 (a geometry no decoder delivers)
 // reads as 0 instead of shifting out of range.
 struct Field {
@@ -47,6 +41,38 @@ struct Field {
         mask = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
     }
     uint64_t of(uint64_t word) const { return (word >> shift) & mask; }
+};
+
+// Consecutive event numbers as decimal text, counted up in place instead of formatted afresh
+// for every line.
+class DecimalCounter {
+  public:
+    explicit DecimalCounter(uint64_t value) {
+        char number[20];
+        const char* end = std::to_chars(number, number + sizeof number, value).ptr;
+        const auto n = static_cast<size_t>(end - number);
+        first = sizeof digits - n;
+        std::memcpy(digits + first, number, n);
+    }
+    std::string_view text() const { return {digits + first, sizeof digits - first}; }
+    void next() {
+        for (size_t p = sizeof digits - 1;; --p) {
+            if (digits[p] != '9') {
+                ++digits[p];
+                return;
+            }
+            digits[p] = '0';
+            // One slot more than the 20 digits of a 64-bit value: a carry always finds room.
+            if (p == first) {
+                digits[--first] = '1';
+                return;
+            }
+        }
+    }
+
+  private:
+    char digits[21];
+    size_t first;
 };
 
 // Clears `slot` when the step ends, however it ends.
@@ -234,10 +260,12 @@ void VelkTDC::do_acq_step(double f) {
     skipped_events = 0;
     interruption.clear();
     const double min_pwidth_cycles = std::trunc(f * min_pwidth_ns / 1000);
-    if (!(min_pwidth_cycles >= 0 && min_pwidth_cycles <= max_min_pwidth_cycles))
-        throw "A minimum pulse width of " + text(min_pwidth_ns) + " ns is " +
-            text(min_pwidth_cycles) + " cycles at " + text(f) + " MHz: the TDC counts at most " +
-            text(max_min_pwidth_cycles);
+    if (!(min_pwidth_cycles >= 0 && min_pwidth_cycles <= max_min_pwidth_cycles)) {
+        std::ostringstream message;
+        message << "A minimum pulse width of " << min_pwidth_ns << " ns is " << min_pwidth_cycles
+                << " cycles at " << f << " MHz: the TDC counts at most " << max_min_pwidth_cycles;
+        throw message.str();
+    }
     const bool histogramming = mode == MODE_HISTOGRAM;
     if (!histogramming) sink.open(output_file);
     // Each step of a frequency scan dumps to its own file.
@@ -286,93 +314,99 @@ void VelkTDC::do_acq_step(double f) {
     check_readout_error_counters();
 }
 
-void VelkTDC::append_raw_line(uint64_t event, int writer, uint64_t coarse_time, uint64_t fine_time,
-                              uint64_t coarse_width, uint64_t fine_width) {
+struct VelkTDC::Fields {
+    Field fine_width, coarse_width, fine_time, coarse_time;
+};
+
+void VelkTDC::raw_lines(int writer, const uint64_t* words, size_t n, const Fields& f) {
     const auto put = [this](uint64_t v, char after) {
         char number[20];  // the digits of any 64-bit value
         char* end = std::to_chars(number, number + sizeof number, v).ptr;
         text_block.append(number, end);
         text_block.push_back(after);
     };
-    put(event, '\t');
-    put(static_cast<uint64_t>(writer), '\t');
-    put(coarse_time, '\t');
-    put(fine_time, '\t');
-    put(coarse_width, '\t');
-    put(fine_width, '\n');
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t w = words[i];
+        put(events_seen + i, '\t');
+        put(static_cast<uint64_t>(writer), '\t');
+        put(f.coarse_time.of(w), '\t');
+        put(f.fine_time.of(w), '\t');
+        put(f.coarse_width.of(w), '\t');
+        put(f.fine_width.of(w), '\n');
+    }
+}
+
+void VelkTDC::calibrated_lines(int writer, const uint64_t* words, size_t n, const Fields& f) {
+    // Fine codes can fall outside the tables only with more than 8 fine bits.
+    const bool check_codes = fine_bits > 8;
+    char channel[8];
+    const std::string_view channel_text(
+        channel,
+        static_cast<size_t>(
+            std::to_chars(channel, channel + sizeof channel, static_cast<uint8_t>(writer)).ptr -
+            channel));
+    DecimalCounter event(events_seen);
+    for (size_t i = 0; i < n; ++i, event.next()) {
+        const uint64_t w = words[i];
+        const uint64_t ft = f.fine_time.of(w);
+        const uint64_t fw = f.fine_width.of(w);
+        if (check_codes && !accepts(writer, ft, fw)) {
+            ++skipped_events;
+            continue;
+        }
+        uint64_t ts = 0;
+        uint64_t width = 0;
+        convert_raw_data(writer, static_cast<uint16_t>(fw), f.coarse_width.of(w),
+                         static_cast<uint16_t>(ft), f.coarse_time.of(w), ts, width);
+        append_calibrated_line(text_block, event.text(), channel_text, ts, width);
+    }
+}
+
+void VelkTDC::histogram_counts(int writer, const uint64_t* words, size_t n, const Fields& f) {
+    const bool check_codes = fine_bits > 8;
+    const auto c = static_cast<size_t>(writer);
+    Table& rise = histograms[2 * c];
+    Table& fall = histograms[2 * c + 1];
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t ft = f.fine_time.of(words[i]);
+        const uint64_t fw = f.fine_width.of(words[i]);
+        if (check_codes && !accepts(writer, ft, fw)) {
+            ++skipped_events;
+            continue;
+        }
+        ++channel_events[c];
+        rise[ft] += 1.0;
+        fall[fw] += 1.0;
+    }
 }
 
 void VelkTDC::process_events(int writer, int count, uint64_t* words) {
     if (count <= 0) return;
+    const auto n = static_cast<size_t>(count);
     const bool histogramming = mode == MODE_HISTOGRAM;
     text_block.clear();
     if (events_seen == 0 && !histogramming)
         text_block.append(mode == MODE_CALIBRATED
                               ? "#EVT\t#WID\tTIMESTAMP_PS\tWIDTH_PS\n"
                               : "#EVT\t#WID\tCOARSE_TIME\tFINE_TIME\tCOARSE_WIDTH\tFINE_WIDTH\n");
-    const Field fine_width_field(0, fine_bits);
-    const Field coarse_width_field(cw_shift, coarse_width_bits);
-    const Field fine_time_field(ft_shift, fine_bits);
-    const Field coarse_time_field(ct_shift, coarse_ts_bits);
-    const auto n = static_cast<size_t>(count);
-
-    if (mode == MODE_RAW) {
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t w = words[i];
-            append_raw_line(events_seen + i, writer, coarse_time_field.of(w), fine_time_field.of(w),
-                            coarse_width_field.of(w), fine_width_field.of(w));
-        }
-    } else {
-        // The writer is the same for the whole batch; fine codes can pass the tables only when
-        // the firmware has more than 8 fine bits.
-        const auto c = static_cast<size_t>(writer);
-        bool channel_known = accepts(writer, 0, 0);
-        if (histogramming)
-            channel_known =
-                channel_known && c < channel_events.size() && 2 * c + 1 < histograms.size();
-        const bool check_codes = fine_bits > 8;
-        if (!channel_known) {
-            skipped_events += n;
-        } else if (histogramming) {
-            Table& rise = histograms[2 * c];
-            Table& fall = histograms[2 * c + 1];
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t ft = fine_time_field.of(words[i]);
-                const uint64_t fw = fine_width_field.of(words[i]);
-                if (check_codes && !accepts(writer, ft, fw)) {
-                    ++skipped_events;
-                    continue;
-                }
-                ++channel_events[c];
-                rise[ft] += 1.0;
-                fall[fw] += 1.0;
-            }
-        } else {
-            char event[24];
-            char channel[24];
-            const std::string_view channel_text(
-                channel,
-                static_cast<size_t>(std::to_chars(channel, channel + sizeof channel, writer).ptr -
-                                    channel));
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t w = words[i];
-                const uint64_t ft = fine_time_field.of(w);
-                const uint64_t fw = fine_width_field.of(w);
-                if (check_codes && !accepts(writer, ft, fw)) {
-                    ++skipped_events;
-                    continue;
-                }
-                uint64_t ts = 0;
-                uint64_t width = 0;
-                convert_raw_data(writer, static_cast<uint16_t>(fw), coarse_width_field.of(w),
-                                 static_cast<uint16_t>(ft), coarse_time_field.of(w), ts, width);
-                const char* end = std::to_chars(event, event + sizeof event, events_seen + i).ptr;
-                append_calibrated_line(text_block,
-                                       std::string_view(event, static_cast<size_t>(end - event)),
-                                       channel_text, ts, width);
-            }
-        }
-    }
+    const Fields fields{{0, fine_bits},
+                        {cw_shift, coarse_width_bits},
+                        {ft_shift, fine_bits},
+                        {ct_shift, coarse_ts_bits}};
+    // The writer is the same for the whole batch: a channel the tables do not hold (a user DAQ
+    // writer, or tables not allocated) is skipped whole.
+    const auto c = static_cast<size_t>(writer);
+    const bool channel_known =
+        accepts(writer, 0, 0) &&
+        (!histogramming || (c < channel_events.size() && 2 * c + 1 < histograms.size()));
+    if (mode == MODE_RAW)
+        raw_lines(writer, words, n, fields);
+    else if (!channel_known)
+        skipped_events += n;
+    else if (histogramming)
+        histogram_counts(writer, words, n, fields);
+    else
+        calibrated_lines(writer, words, n, fields);
     events_seen += n;
 
     const auto now = std::chrono::steady_clock::now();

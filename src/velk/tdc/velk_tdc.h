@@ -165,8 +165,13 @@ class VelkTDC {
     void require_board() const;
     // Throws for a channel the firmware does not have.
     void check_channel(uint16_t ch) const;
-    void append_raw_line(uint64_t event, int writer, uint64_t coarse_time, uint64_t fine_time,
-                         uint64_t coarse_width, uint64_t fine_width);
+    // The four fields of a raw word for the current geometry.
+    struct Fields;
+    // What process_events does with a batch in each mode; the channel is known to the tables
+    // for the last two.
+    void raw_lines(int writer, const uint64_t* words, size_t n, const Fields& f);
+    void calibrated_lines(int writer, const uint64_t* words, size_t n, const Fields& f);
+    void histogram_counts(int writer, const uint64_t* words, size_t n, const Fields& f);
 
     // The step's run while it lasts, for the decoder's counters in the progress lines.
     const AcquisitionRun* run = nullptr;

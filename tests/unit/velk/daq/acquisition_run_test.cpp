@@ -230,4 +230,50 @@ TEST_F(AcquisitionRunTest, RawRunsKeepTheOrderOnSuccessFailureAndStopRequest) {
     }
 }
 
+TEST_F(AcquisitionRunTest, PlansCanLeaveTheLeadingDaqStopAndTheClockOffToTheCaller) {
+    struct Case {
+        const char* name;
+        bool raw;
+        bool skip_daq_stop;
+        bool keep_clock;
+        std::exception_ptr read_failure;
+    };
+    const Case cases[] = {
+        {"decoding, both", false, true, true, nullptr},
+        {"decoding, no leading stop", false, true, false, nullptr},
+        {"decoding, clock kept", false, false, true, nullptr},
+        {"decoding, clock kept after a failure", false, false, true,
+         std::make_exception_ptr(std::runtime_error("USB link lost"))},
+        {"raw, both", true, true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunBench bench;
+        bench.stream().push(checkpointed_stream(3));
+        bench.stream().throw_from_reads(c.read_failure);
+        AcquisitionPlan plan{1, 1, 2};
+        plan.skip_daq_stop_before_start = c.skip_daq_stop;
+        plan.keep_ftdi_clock = c.keep_clock;
+        AcquisitionRun run(bench.velk(), plan);
+        const std::string failure = failure_of([&] {
+            if (c.raw)
+                run.read(16, [](const unsigned char*, unsigned, uint64_t) {});
+            else
+                run.decode({{8}, [](int, int, uint64_t*) {}, nullptr},
+                           AcquisitionRun::Wait::for_events(32));
+        });
+        EXPECT_EQ(failure, c.read_failure ? "exception: USB link lost" : "");
+
+        Lines steps = c.raw ? kRawSteps : kDecodingSteps;
+        std::vector<BYTE> requests = expected_requests(1);
+        if (c.skip_daq_stop) {
+            steps.erase(std::find(steps.begin(), steps.end(), "DAQ stop"));
+            requests.erase(requests.begin(), requests.begin() + 2);
+        }
+        if (c.keep_clock) steps.pop_back();
+        EXPECT_EQ(bench.steps(), steps);
+        EXPECT_EQ(bench.stream().written, requests);
+    }
+}
+
 }  // namespace
