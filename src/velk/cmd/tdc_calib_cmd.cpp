@@ -7,6 +7,7 @@
 #include "velk/cmd/acquisition_limits.h"
 #include "velk/cmd/tdc_limits.h"
 #include "velk/core/velk_board.h"
+#include "velk/frame/stop_signals.h"
 #include "velk/tdc/velk_pll.h"
 
 namespace po = boost::program_options;
@@ -178,6 +179,8 @@ bool TdcCalibCmd::scan(bool liberal, double& frequency) {
         if (frequency == 0) throw std::string("Aborting...");
         tdc->clear_histograms();
         tdc->do_acq_step(frequency);
+        // An interrupted step measured too little to judge; the scan ends without a file.
+        if (!tdc->interruption.empty()) break;
         LOG(INFO) << "Acquisition finished, analysing histogram...";
         if (save_histo) tdc->gen_bin_widths_file(frequency);
         ok = liberal ? tdc->bin_analysis_liberal(frequency)
@@ -214,10 +217,15 @@ void TdcCalibCmd::execute_command() {
     tdc->en_crt_master(false);
     board_in_use->enable_ftdi_clk(true);
     board_in_use->stop_acquisition();
+    StopSignals signals;
+    tdc->stop_request = StopSignals::received;
     double frequency = 0;
     const bool ok = scan(liberal, frequency);
     board_in_use->enable_ftdi_clk(false);
-    if (ok) {
+    if (!tdc->interruption.empty()) {
+        LOG(WARNING) << "TDC calibration interrupted by " << tdc->interruption
+                     << ": no calibration file written";
+    } else if (ok) {
         tdc->update_ranges(frequency);
         tdc->gen_calibration_file();
     } else {
