@@ -14,14 +14,19 @@ size_mb=${2:-1024}
 converter=$build/bench/tdc_convert_file
 [[ -x $converter ]] || { echo "build $build first with -DKSTX_BENCH=ON (target tdc_convert_file)" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-python3 -c 'import numpy' 2>/dev/null || { echo "the reference needs numpy (Debian: python3-numpy)" >&2; exit 1; }
+# The first Python that has numpy: $PYTHON, the one on the path, the system's.
+python=
+for candidate in ${PYTHON:-} python3 /usr/bin/python3; do
+    if "$candidate" -c 'import numpy' 2>/dev/null; then python=$candidate; break; fi
+done
+[[ -n $python ]] || { echo "the reference needs numpy (Debian: python3-numpy)" >&2; exit 1; }
 
 work=${3:-$(mktemp -d)}
 mkdir -p "$work"
 [[ -n ${3:-} ]] || trap 'rm -rf "$work"' EXIT
 
 # A Liberal calibration of 4 channels: bins of 15 to 24 ps, each edge its own pattern.
-python3 - "$work/calib.txt" <<'EOF'
+"$python" - "$work/calib.txt" <<'EOF'
 import sys
 channels, f = 4, 187.5
 lines = ["#SERIAL_NUMBER=BENCH", "#BOARD_ID=B-BENCH", "#FIRMWARE=VELK", "#BUILD=1",
@@ -43,8 +48,8 @@ open(sys.argv[1], "w").write("\n".join(lines) + "\n")
 EOF
 
 # Events of 4 channels in turn; the coarse time grows by about 0.7 periods per event and wraps
-# at 2^24. About 31 bytes a line.
-lines=$((size_mb * 1000000 / 31))
+# at 2^24. About 26 bytes a line.
+lines=$((size_mb * 1000000 / 26))
 if [[ ! -s $work/raw.txt ]]; then
     echo "generating $lines raw events..."
     awk -v n="$lines" 'BEGIN {
@@ -64,16 +69,18 @@ run() {  # run NAME COMMAND...: keeps the command's output and its time report
 }
 wall() { awk -F': ' '/Elapsed \(wall clock\)/ {
     n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.2f", s }' "$work/$1.time"; }
+cpu() { awk -F': ' '/(User|System) time \(seconds\)/ { s += $2 } END { printf "%.2f", s }' "$work/$1.time"; }
 peak_mib() { awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$work/$1.time"; }
 
 run tool "$converter" "$work/calib.txt" "$work/raw.txt" "$work/tool.out"
-run reference python3 bench/tdc_convert_reference.py "$work/calib.txt" "$work/raw.txt" "$work/reference.out"
+run reference "$python" bench/tdc_convert_reference.py "$work/calib.txt" "$work/raw.txt" "$work/reference.out"
 
 if cmp -s "$work/tool.out" "$work/reference.out"; then same=identical; else same=DIFFERENT; fi
 tool_s=$(wall tool)
 reference_s=$(wall reference)
 echo "raw file: $raw_mb MB, $lines events; outputs $same ($(stat -c %s "$work/tool.out") bytes)"
-echo "tdc_convert_file:        $tool_s s, peak RSS $(peak_mib tool) MiB"
-echo "numpy reference:         $reference_s s, peak RSS $(peak_mib reference) MiB"
-awk -v t="$tool_s" -v r="$reference_s" 'BEGIN { printf "speed-up: %.1fx\n", r / t }'
+echo "tdc_convert_file: $tool_s s wall, $(cpu tool) s CPU, peak RSS $(peak_mib tool) MiB"
+echo "numpy reference:  $reference_s s wall, $(cpu reference) s CPU, peak RSS $(peak_mib reference) MiB"
+awk -v t="$tool_s" -v r="$reference_s" -v tc="$(cpu tool)" -v rc="$(cpu reference)" \
+    'BEGIN { printf "speed-up: %.1fx wall, %.1fx CPU\n", r / t, rc / tc }'
 [[ $same == identical ]] || { cmp "$work/tool.out" "$work/reference.out" | head -1 >&2; exit 1; }
