@@ -5,9 +5,12 @@
 // that passes leaves the widths in the calibration tables.
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "velk/tdc/velk_tdc.h"
 

@@ -224,6 +224,7 @@ class SkippedRows {
 };
 
 }  // namespace
+
 bool VelkTDC::load_calibration_file_header(const std::string& file) {
     LOG(INFO) << "Loading calibration file header " << file << "...";
     LineReader in(file);
@@ -295,9 +296,9 @@ bool VelkTDC::load_calibration_file(const std::string& file) {
         LOG(FATAL) << "Unable to load calibration file (" << file << ").";
         return false;
     }
-    // A row: the fine code, one value per table, and the empty field after the final TAB.
+    // A row: the fine code and one value per table, each followed by a TAB.
     const size_t tables = cal_tables.size();
-    std::vector<std::string_view> fields(tables + 2);
+    std::vector<std::string_view> fields(tables + 1);
     std::vector<int32_t> values(tables);
     SkippedRows skipped(file);
     std::string_view line;
@@ -305,8 +306,9 @@ bool VelkTDC::load_calibration_file(const std::string& file) {
         if (line.empty() || line.front() == '#') continue;
         LOG(TRACE) << in.quote(line);
         LOG(TRACE) << channels;
-        size_t n = split(line, fields);
-        if (n == tables + 2 && fields[tables + 1].empty()) --n;
+        std::string_view row = line;
+        if (row.back() == '\t') row.remove_suffix(1);
+        const size_t n = split(row, fields);
         if (n != tables + 1) {
             skipped.add(in, line, text(n, " fields where ", tables + 1, " are expected"));
             continue;

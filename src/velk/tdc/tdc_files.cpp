@@ -3,7 +3,7 @@
 // the running firmware.
 #include <easylogging++.h>
 
-#include <cmath>
+#include <algorithm>
 #include <iomanip>
 #include <limits>
 #include <span>
