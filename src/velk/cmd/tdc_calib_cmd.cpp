@@ -135,8 +135,7 @@ void TdcCalibCmd::show_calib_info() {
     LOG(INFO) << "  - Number of channels  : " << static_cast<int>(specs.tdc_channels);
     for (size_t c = 0; c < specs.tdc_channels; ++c)
         LOG(INFO) << "    - CH[" << c << "]: " << (en_channels[c] != 0 ? "Enabled" : "Disabled");
-    LOG(INFO) << "  - Frequency range     : " << freq_range[0] << " to " << freq_range[1]
-              << " MHz";
+    LOG(INFO) << "  - Frequency range     : " << freq_range[0] << " to " << freq_range[1] << " MHz";
     LOG(INFO) << "  - Frequency steps     : " << freq_steps << " MHz";
     LOG(INFO) << "  - Number of events    : " << events;
     if (liberal)
@@ -160,9 +159,8 @@ void TdcCalibCmd::abort_if_capabilities_not_met() {
 
 void TdcCalibCmd::prepare_tdc() {
     tdc->set_file_names(raw_dump_file, "tdc_calib_tmp", calib_outfile, "tdc_calib_bins");
-    tdc->set_acquisition_params(events, msecs, events_progress, packet_size,
-                                frames_between_checks, max_rate_kevts, min_pwidth, min_overlap,
-                                min_clearance);
+    tdc->set_acquisition_params(events, msecs, events_progress, packet_size, frames_between_checks,
+                                max_rate_kevts, min_pwidth, min_overlap, min_clearance);
     tdc->en_coarse_rst(coarse_rst);
     tdc->channel_enabled = en_channels;
 }
@@ -171,8 +169,7 @@ bool TdcCalibCmd::scan(bool liberal, double& frequency) {
     VelkPLL pll(*board_in_use);
     pll.initialize(0, clk_mon, tdc->get_pll_ref_clk_frequency(ref_clock_averages));
     bool ok = false;
-    for (double nominal = freq_range[0]; !ok && nominal <= freq_range[1];
-         nominal += freq_steps) {
+    for (double nominal = freq_range[0]; !ok && nominal <= freq_range[1]; nominal += freq_steps) {
         LOG(INFO) << "";
         frequency = pll.set_osc_freq_mhz(nominal);
         // No M/N exists for this reference: a step at 0 MHz would measure nothing.

@@ -38,12 +38,10 @@ inline void check_min_pwidth(double min_pwidth_ns, double max_frequency_mhz) {
 
 inline void check_max_rate(double kevts) {
     if (!std::isfinite(kevts) || kevts < 0)
-        throw "The DAQ rate limit (-M) must be a number of kEvts/s from 0, not " +
-            shown(kevts);
+        throw "The DAQ rate limit (-M) must be a number of kEvts/s from 0, not " + shown(kevts);
     if (kevts > max_rate_kevts) {
         LOG(FATAL) << "Maximum DAQ rate filter is " << max_rate_kevts << " kEvts/s.";
-        throw std::string(
-            "Either reduce the maximum rate or disable this capability (-M option).");
+        throw std::string("Either reduce the maximum rate or disable this capability (-M option).");
     }
 }
 

@@ -12,18 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "velk/tdc/tdc_text.h"
 #include "velk/tdc/velk_tdc.h"
 
 namespace {
 
-// A log line holding numbers formatted as a fresh stream formats them: the logger's own stream
-// keeps whatever precision an earlier line set.
-template <typename... Parts>
-std::string text(const Parts&... parts) {
-    std::ostringstream s;
-    (s << ... << parts);
-    return s.str();
-}
+using tdc_text::text;
 
 // Population standard deviation; 0 for no values.
 double stdev(const std::vector<double>& values) {

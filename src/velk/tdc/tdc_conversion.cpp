@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "velk/tdc/velk_tdc.h"
 
@@ -50,17 +51,35 @@ void VelkTDC::convert_raw_data(int channel, uint16_t fine_width, uint64_t coarse
 void VelkTDC::append_calibrated_line(std::string& text, std::string_view event,
                                      std::string_view channel, uint64_t timestamp_ps,
                                      uint64_t width_ps) {
-    char number[24];
-    text.append(event);
-    text.push_back('\t');
-    text.append(channel);
-    text.push_back('\t');
-    char* end = std::to_chars(number, number + sizeof number, timestamp_ps).ptr;
+    // The line is built in place and appended once: per-piece appends cost more than the
+    // digits themselves on the hot path of a live acquisition.
+    constexpr size_t widest_number = 20;
+    constexpr size_t timestamp_field = 15;
+    constexpr size_t prefix_room = 64;
+    char line[prefix_room + 2 * widest_number + 3];
+    char* p = line;
+    if (event.size() + channel.size() + 2 <= prefix_room) {
+        std::memcpy(p, event.data(), event.size());
+        p += event.size();
+        *p++ = '\t';
+        std::memcpy(p, channel.data(), channel.size());
+        p += channel.size();
+        *p++ = '\t';
+    } else {
+        // Long texts from a file's fields go as they are.
+        text.append(event).append(1, '\t').append(channel).append(1, '\t');
+    }
+    char number[widest_number];
+    const char* end = std::to_chars(number, number + sizeof number, timestamp_ps).ptr;
     const auto digits = static_cast<size_t>(end - number);
-    if (digits < 15) text.append(15 - digits, ' ');
-    text.append(number, end);
-    text.push_back('\t');
-    end = std::to_chars(number, number + sizeof number, static_cast<int64_t>(width_ps)).ptr;
-    text.append(number, end);
-    text.push_back('\n');
+    if (digits < timestamp_field) {
+        std::memset(p, ' ', timestamp_field - digits);
+        p += timestamp_field - digits;
+    }
+    std::memcpy(p, number, digits);
+    p += digits;
+    *p++ = '\t';
+    p = std::to_chars(p, line + sizeof line, static_cast<int64_t>(width_ps)).ptr;
+    *p++ = '\n';
+    text.append(line, p);
 }

@@ -18,10 +18,13 @@
 #include <sstream>
 
 #include "velk/daq/output_file.h"
+#include "velk/tdc/tdc_text.h"
 #include "velk/tdc/velk_tdc.h"
 #include "velk/util/excerpt.h"
 
 namespace {
+
+using tdc_text::text;
 
 // Converted text is handed to the output file in blocks of about this size.
 constexpr size_t output_block_size = 1 << 20;
@@ -29,15 +32,6 @@ constexpr size_t output_block_size = 1 << 20;
 constexpr uint64_t header_lines = 100;
 // Each skipped row is reported up to this many per file; further ones are only counted.
 constexpr uint64_t reported_rows_limit = 100;
-
-// A message part holding numbers formatted as a fresh stream formats them: the logger's own
-// stream keeps whatever precision an earlier line set.
-template <typename... Parts>
-std::string text(const Parts&... parts) {
-    std::ostringstream s;
-    (s << ... << parts);
-    return s.str();
-}
 
 // A whole field as a decimal number of type T, nothing before or after it.
 template <typename T>

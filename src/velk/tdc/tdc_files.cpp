@@ -10,19 +10,13 @@
 #include <sstream>
 
 #include "velk/daq/output_file.h"
+#include "velk/tdc/tdc_text.h"
 #include "velk/tdc/velk_tdc.h"
 #include "velk/util/excerpt.h"
 
 namespace {
 
-// A message part holding numbers formatted as a fresh stream formats them: the logger's own
-// stream keeps whatever precision an earlier line set.
-template <typename... Parts>
-std::string text(const Parts&... parts) {
-    std::ostringstream s;
-    (s << ... << parts);
-    return s.str();
-}
+using tdc_text::text;
 
 bool enabled(const std::vector<int16_t>& channel_enabled, size_t c) {
     return c < channel_enabled.size() && channel_enabled[c] != 0;
@@ -108,7 +102,7 @@ void VelkTDC::gen_calibration_file() {
 }
 
 void VelkTDC::gen_bin_widths_file(double f) {
-    const std::string name = text(bins_file, "_", std::fixed, std::setprecision(0), f, "mhz.txt");
+    const std::string name = tdc_text::step_file_name(bins_file, f);
     LOG(INFO) << "Generating bin widths file: " << name << "...";
     OutputFile out;
     open_for_writing(out, name);

@@ -6,11 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iomanip>
-#include <sstream>
 
 #include "velk/core/velk_board.h"
 #include "velk/daq/acquisition_run.h"
+#include "velk/tdc/tdc_text.h"
 
 namespace {
 
@@ -261,10 +260,9 @@ void VelkTDC::do_acq_step(double f) {
     interruption.clear();
     const double min_pwidth_cycles = std::trunc(f * min_pwidth_ns / 1000);
     if (!(min_pwidth_cycles >= 0 && min_pwidth_cycles <= max_min_pwidth_cycles)) {
-        std::ostringstream message;
-        message << "A minimum pulse width of " << min_pwidth_ns << " ns is " << min_pwidth_cycles
-                << " cycles at " << f << " MHz: the TDC counts at most " << max_min_pwidth_cycles;
-        throw message.str();
+        throw tdc_text::text("A minimum pulse width of ", min_pwidth_ns, " ns is ",
+                             min_pwidth_cycles, " cycles at ", f, " MHz: the TDC counts at most ",
+                             max_min_pwidth_cycles);
     }
     const bool histogramming = mode == MODE_HISTOGRAM;
     if (!histogramming) sink.open(output_file);
@@ -272,9 +270,7 @@ void VelkTDC::do_acq_step(double f) {
     Sink raw_dump;
     Sink* raw_sink = nullptr;
     if (!raw_dump_file.empty()) {
-        std::ostringstream name;
-        name << raw_dump_file << "_" << std::fixed << std::setprecision(0) << f << "mhz.txt";
-        raw_dump.open_file(name.str());
+        raw_dump.open_file(tdc_text::step_file_name(raw_dump_file, f));
         raw_sink = &raw_dump;
     }
 
