@@ -91,9 +91,13 @@ class SimClientBackend : public D2xxBackend {
         return status;
     }
 
+    // Waits for every reply still owed, as the driver's close waits for the transfers in
+    // flight: the last requests of a program (the DAQ stop, the clock off) have reached the
+    // board when it ends.
     FT_STATUS close(FT_HANDLE handle) override {
         forget_ahead(handle);
-        return simple(simwire::kClose, handle, {});
+        Reply reply;
+        return answer(simwire::kClose, handle, {}, reply);
     }
 
     FT_STATUS reset_device(FT_HANDLE handle) override {

@@ -448,6 +448,23 @@ TEST_F(LateReplyTest, AModeChangeDropsTheBytesOfALateRead) {
     EXPECT_EQ(buffer, (Bytes{4, 5, 0xEE, 0xEE}));
 }
 
+// A program ends right after its close: the requests before it must have reached the board.
+TEST_F(LateReplyTest, CloseReturnsOnceTheEmulatorTookEveryRequest) {
+    const Bytes stop = {0x30, 0x0B};
+    DWORD written = 0;
+    EXPECT_EQ(backend->write(handle, stop.data(), 2, &written), FT_OK);
+    std::thread late_emulator([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gate.release();
+    });
+    EXPECT_EQ(backend->close(handle), FT_OK);
+    late_emulator.join();
+    const auto requests = emulator.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].payload, stop);
+    EXPECT_EQ(requests[3].header.op, simwire::kClose);
+}
+
 struct BrokenLinkCase {
     const char* name;
     Reply reply;
