@@ -21,6 +21,7 @@
 #include "ft2232/mpsse_engine.h"
 #include "profile/profile.h"
 #include "sim_wire.h"
+#include "tdc/tdc_block.h"
 
 namespace ksim {
 
@@ -76,6 +77,13 @@ class Board {
         std::lock_guard guard(chip_.lock().mutex);
         return fn(asic_, core_);
     }
+    // Whether the firmware has a TDC; only then runs fn(tdc block, core) under the board's lock.
+    bool has_tdc() const { return tdc_.has_value(); }
+    template <class Fn>
+    auto with_tdc(Fn&& fn) {
+        std::lock_guard guard(chip_.lock().mutex);
+        return fn(*tdc_, core_);
+    }
 
   private:
     static std::string default_serial(int index);
@@ -93,6 +101,7 @@ class Board {
     FpgaLink link_;
     MpsseEngine mpsse_;
     Ft2232Chip chip_;
+    std::optional<TdcBlock> tdc_;
     // The unrelated FTDI device is a chip of its own.
     ChipLock extra_lock_;
     SilentPeer silent_;
