@@ -3,6 +3,7 @@
 namespace ksim {
 
 void TdcChannel::start(uint64_t first_slot) {
+    buffer_.resize(kBuffer);
     running_ = true;
     next_slot_ = first_slot;
     made_ = oldest_ = 0;

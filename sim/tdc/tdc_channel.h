@@ -1,10 +1,12 @@
 // What one TDC channel holds for its DAQ writer during a run: the pulses it took, in order, in
-// a buffer of kBuffer hits whose oldest are lost when the DAQ does not take them in time. Frame
-// k of the writer is the k-th pulse the channel took (or lost) since the run started. A hit is
+// a buffer of kBuffer hits whose oldest are lost when the DAQ does not take them in time. The
+// stream moves hits into its FIFO only when the host reads, so the buffer holds what comes
+// between two reads: more than the FIFO itself, whose filling up is what loses hits. Frame k of
+// the writer is the k-th pulse the channel took (or lost) since the run started. A hit is
 // measured when it is first asked for, or before the clock changes (measure_pending).
 #pragma once
 
-#include <array>
+#include <vector>
 #include <cstdint>
 
 #include "tdc/tdc_hit.h"
@@ -13,7 +15,7 @@ namespace ksim {
 
 class TdcChannel {
   public:
-    static constexpr size_t kBuffer = 256;
+    static constexpr size_t kBuffer = 16384;
 
     struct Entry {
         uint64_t slot = 0;
@@ -59,7 +61,7 @@ class TdcChannel {
     uint64_t next_slot_ = 0;
     uint64_t made_ = 0;
     uint64_t oldest_ = 0;
-    std::array<Entry, kBuffer> buffer_{};
+    std::vector<Entry> buffer_;  // kBuffer entries from the first run on
 };
 
 }  // namespace ksim

@@ -39,7 +39,7 @@ class TdcModel : public CoreExtension {
     static constexpr uint8_t kCoarseResetCommand = 12;
     static constexpr unsigned kMaxReadoutErrors = 15;
     // A channel that fell this many pulses behind keeps only the newest buffer-full.
-    static constexpr uint64_t kScanAhead = 4 * TdcChannel::kBuffer;
+    static constexpr uint64_t kScanAhead = 2 * TdcChannel::kBuffer;
 
     TdcModel(const BoardProfile& profile, uint64_t seed, const EmulatedClock& clock, PllModel& pll);
 

@@ -48,7 +48,8 @@ inline Conservative conservative_result(const std::vector<const ksim::FineLine*>
         double mean = 0;
         for (const double w : used) mean += w / static_cast<double>(used.size());
         double var = 0;
-        for (const double w : used) var += (w - mean) * (w - mean) / static_cast<double>(used.size());
+        for (const double w : used)
+            var += (w - mean) * (w - mean) / static_cast<double>(used.size());
         r.max_stdev = std::max(r.max_stdev, std::sqrt(var));
     }
     return r;

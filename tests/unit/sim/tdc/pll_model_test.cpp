@@ -25,8 +25,8 @@ TEST(SimPllModel, CountersComeFromTheCacheOnlyWhenReconfigured) {
         uint16_t n;
         double mhz;
     };
-    const Case cases[] = {{10, 3, 200}, {5, 2, 150}, {37, 18, 60.0 * 37 / 18}, {1, 1, 60},
-                          {2, 1, 120},  {1, 2, 30}};
+    const Case cases[] = {{10, 3, 200}, {5, 2, 150}, {37, 18, 60.0 * 37 / 18},
+                          {1, 1, 60},   {2, 1, 120}, {1, 2, 30}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "M " << c.m << " N " << c.n);
         TdcBench b;
@@ -68,8 +68,8 @@ TEST(SimPllModel, LocksAfterTheLockTimeOnlyWithAnOutputInTheVcoRange) {
         bool locks;
     };
     // 60 MHz reference: 20 and 500 MHz are the range's ends.
-    const Case cases[] = {{10, 3, true},  {1, 3, true},  {25, 3, true},
-                          {1, 4, false},  {26, 3, false}, {0, 1, false}};
+    const Case cases[] = {{10, 3, true}, {1, 3, true},   {25, 3, true},
+                          {1, 4, false}, {26, 3, false}, {0, 1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "M " << c.m << " N " << c.n);
         TdcBench b;

@@ -67,8 +67,8 @@ class TdcBench {
                                        {4, divide <= 1 ? uint16_t{1} : uint16_t{0}},
                                        {5, divide <= 1 ? uint16_t{0} : odd}};
         for (const auto& [param, data] : values) {
-            send({0x50, 2, 12, static_cast<uint8_t>(param << 5 | (type & 0xF) << 1 | data >> 8),
-                  13, static_cast<uint8_t>(data & 0xFF)});
+            send({0x50, 2, 12, static_cast<uint8_t>(param << 5 | (type & 0xF) << 1 | data >> 8), 13,
+                  static_cast<uint8_t>(data & 0xFF)});
             fast(1);
         }
     }
@@ -84,8 +84,11 @@ class TdcBench {
         set_bit(static_cast<uint8_t>(15 + ch / 4), 2 * (ch % 4), on);
         set_bit(static_cast<uint8_t>(15 + ch / 4), 2 * (ch % 4) + 1, calibration);
     }
-    void start_daq(uint8_t rate_register = 0, uint8_t checkpoints = 255) {
+    // As the host starts a step: rate limit, minimum width, then the DAQ.
+    void start_daq(uint8_t rate_register = 0, uint8_t min_width_cycles = 0,
+                   uint8_t checkpoints = 255) {
         write(10, rate_register);
+        write(11, min_width_cycles);
         write(9, checkpoints);
         fast(10);
         checkpoint_interval = 16u * checkpoints;
