@@ -10,8 +10,9 @@ namespace {
 
 int64_t ns(EmulatedClock::time_point t) { return t.time_since_epoch().count(); }
 
+// At least one, so that the header width is defined even for a stream without writers.
 size_t total_writers(const BoardProfile& p) {
-    return size_t{p.tdc_channels} + p.writer_bits.size();
+    return std::max<size_t>(1, size_t{p.tdc_channels} + p.writer_bits.size());
 }
 
 }  // namespace
