@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -106,7 +107,7 @@ class TdcBench {
 
     // Every frame is a TDC frame: the stream must be TDC only.
     std::vector<Frame> decode(const std::vector<uint8_t>& bytes) {
-        const auto layout = ksim::daq_frame_layout(profile.tdc_channels,
+        const auto layout = ksim::daq_frame_layout(std::max<size_t>(1, profile.tdc_channels),
                                                    static_cast<uint8_t>(tdc_layout().frame_bits()));
         pending.insert(pending.end(), bytes.begin(), bytes.end());
         size_t at = 0;

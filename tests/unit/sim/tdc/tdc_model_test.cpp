@@ -304,6 +304,24 @@ TEST(SimTdcModel, ChannelsLoseTheirOldestHitsWhileTheHostDoesNotRead) {
     }
 }
 
+// Odd capabilities: a TDC firmware without channels or user writers, and a raw word too wide
+// for a frame. Neither TDC sends; the PLL still works.
+TEST(SimTdcModel, TdcsWhoseWordsCannotTravelStaySilent) {
+    ksim::BoardProfile none = tdc_test::tdc_only_profile();
+    none.tdc_channels = 0;
+    ksim::BoardProfile wide = tdc_test::tdc_only_profile();
+    wide.tdc_reg6 = 0x30;  // 48 coarse timestamp bits: 72 bits a word
+    for (const ksim::BoardProfile& p : {none, wide}) {
+        TdcBench b(p);
+        EXPECT_FALSE(b.tdc().sends());
+        b.run_pll(10, 3);
+        EXPECT_TRUE(b.read(8) & 0x04);
+        if (p.tdc_channels > 0) b.enable_channel(0);
+        b.start_daq();
+        EXPECT_TRUE(b.frames_after(milliseconds(1)).empty());
+    }
+}
+
 TEST(SimTdcModel, ReadoutErrorCountersSitTwoChannelsPerRegister) {
     ksim::BoardProfile p = tdc_test::tdc_only_profile();
     p.tdc_channels = 5;
