@@ -6,8 +6,8 @@
 // measured when it is first asked for, or before the clock changes (measure_pending).
 #pragma once
 
-#include <vector>
 #include <cstdint>
+#include <vector>
 
 #include "tdc/tdc_hit.h"
 
