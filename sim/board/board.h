@@ -98,10 +98,11 @@ class Board {
     AsicSpiBus spi_bus_;
     AsicApplication app_;
     CoreModel core_;
+    // Before the link: the DAQ stream's TDC writers use it until the stream is gone.
+    std::optional<TdcBlock> tdc_;
     FpgaLink link_;
     MpsseEngine mpsse_;
     Ft2232Chip chip_;
-    std::optional<TdcBlock> tdc_;
     // The unrelated FTDI device is a chip of its own.
     ChipLock extra_lock_;
     SilentPeer silent_;
