@@ -52,6 +52,10 @@ Board::Board(int index, BoardProfile profile, uint64_t seed, double time_scale)
     if (profile_.extra_ftdi) extra_.emplace(extra_lock_, silent_, kFt232rProductId);
     core_.attach_application(&app_);
     link_.configure_daq(profile_, seed + static_cast<uint64_t>(index));
+    if (profile_has_tdc(profile_)) {
+        tdc_.emplace(profile_, seed + static_cast<uint64_t>(index), clock_);
+        tdc_->attach(core_, link_.daq());
+    }
 }
 
 std::vector<Board::Device> Board::devices() {

@@ -21,6 +21,7 @@
 #include "ft2232/mpsse_engine.h"
 #include "profile/profile.h"
 #include "sim_wire.h"
+#include "tdc/tdc_block.h"
 
 namespace ksim {
 
@@ -76,6 +77,13 @@ class Board {
         std::lock_guard guard(chip_.lock().mutex);
         return fn(asic_, core_);
     }
+    // Whether the firmware has a TDC; only then runs fn(tdc block, core) under the board's lock.
+    bool has_tdc() const { return tdc_.has_value(); }
+    template <class Fn>
+    auto with_tdc(Fn&& fn) {
+        std::lock_guard guard(chip_.lock().mutex);
+        return fn(*tdc_, core_);
+    }
 
   private:
     static std::string default_serial(int index);
@@ -90,6 +98,8 @@ class Board {
     AsicSpiBus spi_bus_;
     AsicApplication app_;
     CoreModel core_;
+    // Before the link: the DAQ stream's TDC writers use it until the stream is gone.
+    std::optional<TdcBlock> tdc_;
     FpgaLink link_;
     MpsseEngine mpsse_;
     Ft2232Chip chip_;

@@ -72,6 +72,7 @@ void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register) {
     }
     credit_time_ = clock_.host_now();
     started_ = clock_.at(credit_time_);
+    for (Writer& w : writers_) w.source->start(started_);
     accounted_frames_ = 0;
     stats_ = Stats{};
     // The first byte out of the FIFO after enabling belongs to no frame.
@@ -80,6 +81,11 @@ void DaqStream::start(uint8_t checkpoint_parameter, uint8_t rate_register) {
         fifo_[(fifo_head_ + fifo_count_) & (kFifoBytes - 1)] = junk;
         ++fifo_count_;
     }
+}
+
+void DaqStream::stop() {
+    enabled_ = false;
+    for (Writer& w : writers_) w.source->stop();
 }
 
 void DaqStream::drop_fifo() {
@@ -102,12 +108,30 @@ void DaqStream::push(uint8_t byte) {
     ++fifo_count_;
 }
 
-bool DaqStream::emit_frame() {
+void DaqStream::refresh_made(EmulatedClock::time_point now) {
+    for (const size_t i : senders_) {
+        Writer& w = writers_[i];
+        w.made = w.source->made_by(now);
+        if (w.made == DaqSource::kPacedByStream) continue;
+        const uint64_t kept = w.source->oldest_kept();
+        if (w.next < kept) {
+            stats_.lost_frames += kept - w.next;
+            w.next = kept;
+        }
+    }
+}
+
+DaqStream::Emit DaqStream::emit_frame() {
+    size_t tried = 0;
+    while (!writers_[senders_[cursor_]].ready()) {
+        if (++tried == senders_.size()) return Emit::kIdle;
+        if (++cursor_ == senders_.size()) cursor_ = 0;
+    }
     Writer& w = writers_[senders_[cursor_]];
     std::array<uint8_t, 8> frame;
     const size_t bytes = w.source->frame(w.next, frame);
     // Room for the frame and the checkpoint it may complete.
-    if (fifo_room() < bytes + 1) return false;
+    if (fifo_room() < bytes + 1) return Emit::kFifoFull;
     if (drop_every_ == 0) {
         // The common case without a drop fault: straight into the FIFO.
         const size_t tail = fifo_head_ + fifo_count_;
@@ -117,6 +141,7 @@ bool DaqStream::emit_frame() {
     } else {
         for (size_t i = 0; i < bytes; ++i) push(frame[i]);
     }
+    w.source->sent(w.next);
     ++w.next;
     if (++cursor_ == senders_.size()) cursor_ = 0;
     ++stats_.frames;
@@ -132,23 +157,28 @@ bool DaqStream::emit_frame() {
             push(kDaqCheckpointByte);
         }
     }
-    return true;
+    return Emit::kSent;
 }
 
 void DaqStream::lose_frames(uint64_t count) {
     const size_t p = senders_.size();
     for (size_t j = 0; j < p; ++j) {
+        Writer& w = writers_[senders_[j]];
+        // A writer that makes its own frames keeps them in its buffer.
+        if (w.made != DaqSource::kPacedByStream) continue;
         const size_t offset = (j + p - cursor_) % p;
-        writers_[senders_[j]].next += count / p + (offset < count % p ? 1 : 0);
+        const uint64_t share = count / p + (offset < count % p ? 1 : 0);
+        w.next += share;
+        stats_.lost_frames += share;
     }
     cursor_ = (cursor_ + count) % p;
-    stats_.lost_frames += count;
 }
 
 void DaqStream::produce(EmulatedClock::time_point now) {
     if (!enabled_ || silent_ || senders_.empty() || checkpoint_interval_ == 0) return;
+    refresh_made(now);
     if (effective_rate_ == 0) {
-        while (emit_frame()) ++accounted_frames_;
+        while (emit_frame() == Emit::kSent) ++accounted_frames_;
         return;
     }
     // Whole seconds and the rest apart, so that long runs neither overflow nor round.
@@ -157,7 +187,16 @@ void DaqStream::produce(EmulatedClock::time_point now) {
     constexpr uint64_t kNsPerSecond = 1'000'000'000;
     const uint64_t due =
         ns / kNsPerSecond * effective_rate_ + ns % kNsPerSecond * effective_rate_ / kNsPerSecond;
-    while (accounted_frames_ < due && emit_frame()) ++accounted_frames_;
+    while (accounted_frames_ < due) {
+        const Emit e = emit_frame();
+        if (e == Emit::kSent) {
+            ++accounted_frames_;
+            continue;
+        }
+        // Nothing was made: the capacity goes unused, nothing is lost.
+        if (e == Emit::kIdle) accounted_frames_ = due;
+        break;
+    }
     if (accounted_frames_ < due) {
         lose_frames(due - accounted_frames_);
         accounted_frames_ = due;

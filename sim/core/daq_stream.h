@@ -1,15 +1,18 @@
 // The FPGA's DAQ output as the host sees it on interface A: after the DAQ-enable fast command
 // one junk byte, then the frames of the writers that send (round robin, each from its writer's
 // source: the user writers' values come from the seeded generator of daq_generator.h, the TDC
-// channels are silent) with a checkpoint byte 0xAA after every 16 x N frames.
+// channels from the board's TDC, silent on a board without one) with a checkpoint byte 0xAA after
+// every 16 x N frames.
 //
 // Frames are produced at the profile's frame rate, limited by the core's rate register (10),
-// into the FPGA's output FIFO; what the FIFO cannot hold (the host is not reading) is lost and
-// counted, as on the hardware. Frames fall due by the board's emulated clock, so a time scale
-// speeds them up. The link to the host is capped at a byte rate (the FT2232H's synchronous FIFO
-// by default; 0 uncaps it) counted in host time: the USB link keeps its own pace whatever the
-// board's clock does. Faults put on the stream: flipped or dropped bytes, missing checkpoints,
-// silence.
+// into the FPGA's output FIFO; a writer whose source makes its frames in its own time (a TDC
+// channel) takes its turn only when it has one, and capacity nobody uses is not lost. What the
+// FIFO cannot hold (the host is not reading) is lost and counted, as on the hardware: the
+// stream-paced writers lose their turns, the others keep their frames in their own buffers. Frames
+// fall due by the board's emulated clock, so a time scale speeds them up. The link to the host is
+// capped at a byte rate (the FT2232H's synchronous FIFO by default; 0 uncaps it) counted in host
+// time: the USB link keeps its own pace whatever the board's clock does. Faults put on the stream:
+// flipped or dropped bytes, missing checkpoints, silence.
 #pragma once
 
 #include <algorithm>
@@ -38,15 +41,15 @@ class DaqStream {
 
     explicit DaqStream(const EmulatedClock& clock);
 
-    // Writers: the profile's TDC channels (silent) and then its user writers (generated from
-    // seed).
+    // Writers: the profile's TDC channels (silent until a source is attached) and then its user
+    // writers (generated from seed).
     void configure(const BoardProfile& profile, uint64_t seed);
     // Writer `writer` (counted as configure() does) takes its frames from `source` from now on.
     // Throws std::out_of_range for a writer the profile does not have.
     void attach_source(size_t writer, std::unique_ptr<DaqSource> source);
 
     void start(uint8_t checkpoint_parameter, uint8_t rate_register);
-    void stop() { enabled_ = false; }
+    void stop();
     // A reset of the chip or the FPGA empties the FIFO.
     void drop_fifo();
     bool enabled() const { return enabled_; }
@@ -87,14 +90,19 @@ class DaqStream {
   private:
     struct Writer {
         std::unique_ptr<DaqSource> source;
-        uint64_t next = 0;  // index of the writer's next frame
+        uint64_t next = 0;                          // index of the writer's next frame
+        uint64_t made = DaqSource::kPacedByStream;  // frames the source has made by now
+        bool ready() const { return next < made; }
     };
+    enum class Emit : uint8_t { kSent, kFifoFull, kIdle };
 
     void produce(EmulatedClock::time_point now);
     // Lists the writers whose source sends, in writer order.
     void find_senders();
-    // Appends one frame (and the checkpoint it completes); false when the FIFO has no room.
-    bool emit_frame();
+    // Asks the sources that make their own frames how far they are by `now`.
+    void refresh_made(EmulatedClock::time_point now);
+    // Appends the next ready writer's frame (and the checkpoint it completes).
+    Emit emit_frame();
     void lose_frames(uint64_t count);
     void push(uint8_t byte);
     size_t fifo_room() const { return fifo_.size() - fifo_count_; }

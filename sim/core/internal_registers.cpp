@@ -43,6 +43,16 @@ uint8_t InternalRegisters::spi_divider_address(const BoardProfile& p, uint8_t ma
     return static_cast<uint8_t>(p.i2c_masters + masters_base(p) + p.jtag_masters + master);
 }
 
+uint8_t InternalRegisters::error_counters_address(const BoardProfile& p) {
+    const uint8_t writers_base =
+        static_cast<uint8_t>(masters_base(p) + p.i2c_masters + p.jtag_masters + p.spi_masters);
+    return static_cast<uint8_t>(writers_base + p.daq_writers);
+}
+
+uint8_t InternalRegisters::ref_clock_address(const BoardProfile& p) {
+    return static_cast<uint8_t>(error_counters_address(p) + ceil_div(p.tdc_channels, 2));
+}
+
 InternalRegisters::InternalRegisters(const BoardProfile& p) {
     kind_.fill(Kind::kUnused);
     // Claimed in order of precedence: when odd capabilities make two blocks meet, the earlier
@@ -67,15 +77,11 @@ InternalRegisters::InternalRegisters(const BoardProfile& p) {
         claim(spi_divider_address(p, static_cast<uint8_t>(kFirstSpiMaster + k)), Kind::kWritable,
               kSpiDividerPowerOn);
     }
-    const uint8_t writers_base =
-        static_cast<uint8_t>(masters_base(p) + p.i2c_masters + p.jtag_masters + p.spi_masters);
-    const uint8_t error_counters_base = static_cast<uint8_t>(writers_base + p.daq_writers);
-    const uint8_t error_counters = ceil_div(p.tdc_channels, 2);
-    for (uint8_t i = 0; i < error_counters; ++i) {
+    const uint8_t error_counters_base = error_counters_address(p);
+    for (uint8_t i = 0; i < ceil_div(p.tdc_channels, 2); ++i) {
         claim(static_cast<uint8_t>(error_counters_base + i), Kind::kReadOnly, 0);
     }
-    claim(static_cast<uint8_t>(error_counters_base + error_counters), Kind::kReadOnly,
-          p.ref_clk_mhz);
+    claim(ref_clock_address(p), Kind::kReadOnly, p.ref_clk_mhz);
     for (uint8_t i = 0; i < ceil_div(p.tdc_channels, 4); ++i) {
         claim(static_cast<uint8_t>(15 + i), Kind::kWritable, 0);  // TDC channel enables
     }

@@ -29,6 +29,10 @@ class InternalRegisters {
 
     // Where SPI master m (2, 3, ...) keeps its clock divider.
     static uint8_t spi_divider_address(const BoardProfile& profile, uint8_t master);
+    // The first readout error counter (two TDC channels per register) and the reference clock
+    // register after the counters.
+    static uint8_t error_counters_address(const BoardProfile& profile);
+    static uint8_t ref_clock_address(const BoardProfile& profile);
 
   private:
     enum class Kind : uint8_t { kUnused, kReadOnly, kWritable };

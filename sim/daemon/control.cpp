@@ -8,19 +8,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "daemon/control_words.h"
 #include "daemon/daq_control.h"
+#include "daemon/tdc_control.h"
 #include "profile/text_number.h"
 
 namespace ksim {
 
 namespace {
-
-// A refused command; its text is the answer.
-struct Refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-using Words = std::vector<std::string>;
 
 struct Command {
     const char* usage;  // the arguments after the command word
@@ -28,21 +23,6 @@ struct Command {
     size_t max_args;
     std::function<std::string(Emulator&, const Words&)> run;
 };
-
-uint64_t number(const std::string& text, uint64_t max, const char* what) {
-    const auto value = parse_text_number(text);
-    if (!value) throw Refusal(std::string(what) + " '" + text + "' is not a number");
-    if (*value > max) {
-        throw Refusal(std::string(what) + " " + text + " is above " + std::to_string(max));
-    }
-    return *value;
-}
-
-Board& board(Emulator& emulator, const std::string& name) {
-    Board* b = emulator.find_board(name);
-    if (!b) throw Refusal("no board '" + name + "' (give an index from 0 or a serial)");
-    return *b;
-}
 
 bool is_internal(const std::string& space) {
     if (space == "internal") return true;
@@ -66,8 +46,8 @@ std::string list_boards(Emulator& e, const Words&) {
 
 std::string read_register(Emulator& e, const Words& w) {
     const bool internal = is_internal(w[1]);
-    const auto addr = static_cast<uint8_t>(number(w[2], 255, "address"));
-    const unsigned value = board(e, w[0]).with_models([&](CoreModel& core, auto&, auto&) {
+    const auto addr = static_cast<uint8_t>(control_number(w[2], 255, "address"));
+    const unsigned value = control_board(e, w[0]).with_models([&](CoreModel& core, auto&, auto&) {
         return internal ? unsigned{core.internal_registers().read(addr)}
                         : unsigned{core.user_register(addr)};
     });
@@ -76,9 +56,9 @@ std::string read_register(Emulator& e, const Words& w) {
 
 std::string set_register(Emulator& e, const Words& w) {
     const bool internal = is_internal(w[1]);
-    const auto addr = static_cast<uint8_t>(number(w[2], 255, "address"));
-    const uint64_t value = number(w[3], internal ? 0xFF : 0xFFFF, "value");
-    board(e, w[0]).with_models([&](CoreModel& core, auto&, auto&) {
+    const auto addr = static_cast<uint8_t>(control_number(w[2], 255, "address"));
+    const uint64_t value = control_number(w[3], internal ? 0xFF : 0xFFFF, "value");
+    control_board(e, w[0]).with_models([&](CoreModel& core, auto&, auto&) {
         if (internal) {
             core.internal_registers().force(addr, static_cast<uint8_t>(value));
         } else {
@@ -89,7 +69,7 @@ std::string set_register(Emulator& e, const Words& w) {
 }
 
 std::string fast_commands(Emulator& e, const Words& w) {
-    return board(e, w[0]).with_models([](CoreModel& core, auto&, auto&) {
+    return control_board(e, w[0]).with_models([](CoreModel& core, auto&, auto&) {
         return lines(core.fast_command_log(), [](const FastCommand& c) {
             return (c.internal ? "internal " : "user ") + std::to_string(c.code);
         });
@@ -97,13 +77,13 @@ std::string fast_commands(Emulator& e, const Words& w) {
 }
 
 std::string requests(Emulator& e, const Words& w) {
-    return board(e, w[0]).with_models([](CoreModel& core, auto&, auto&) {
+    return control_board(e, w[0]).with_models([](CoreModel& core, auto&, auto&) {
         return lines(core.request_log(), [](const std::string& entry) { return entry; });
     });
 }
 
 std::string clear_log(Emulator& e, const Words& w) {
-    board(e, w[0]).with_asic([](AsicModel& asic, CoreModel& core) {
+    control_board(e, w[0]).with_asic([](AsicModel& asic, CoreModel& core) {
         core.clear_logs();
         asic.clear_transfer_log();
     });
@@ -111,7 +91,7 @@ std::string clear_log(Emulator& e, const Words& w) {
 }
 
 std::string asic_banks(Emulator& e, const Words& w) {
-    return board(e, w[0]).with_asic([](AsicModel& asic, auto&) {
+    return control_board(e, w[0]).with_asic([](AsicModel& asic, auto&) {
         std::string text;
         for (unsigned addr = 0; addr < AsicModel::kBanks; ++addr) {
             char line[32];
@@ -124,44 +104,45 @@ std::string asic_banks(Emulator& e, const Words& w) {
 }
 
 std::string asic_bank(Emulator& e, const Words& w) {
-    const auto addr = static_cast<uint8_t>(number(w[1], AsicModel::kBanks - 1, "bank"));
+    const auto addr = static_cast<uint8_t>(control_number(w[1], AsicModel::kBanks - 1, "bank"));
     return std::to_string(
-        board(e, w[0]).with_asic([&](AsicModel& asic, auto&) { return asic.bank(addr); }));
+        control_board(e, w[0]).with_asic([&](AsicModel& asic, auto&) { return asic.bank(addr); }));
 }
 
 std::string asic_fail(Emulator& e, const Words& w) {
     std::optional<uint8_t> bank;
-    if (w[1] != "none") bank = static_cast<uint8_t>(number(w[1], AsicModel::kBanks - 1, "bank"));
-    board(e, w[0]).with_asic([&](AsicModel& asic, auto&) { asic.fail_store(bank); });
+    if (w[1] != "none")
+        bank = static_cast<uint8_t>(control_number(w[1], AsicModel::kBanks - 1, "bank"));
+    control_board(e, w[0]).with_asic([&](AsicModel& asic, auto&) { asic.fail_store(bank); });
     return "ok";
 }
 
 std::string asic_transfers(Emulator& e, const Words& w) {
-    return board(e, w[0]).with_asic([](AsicModel& asic, auto&) {
+    return control_board(e, w[0]).with_asic([](AsicModel& asic, auto&) {
         return lines(asic.transfer_log(), [](const std::string& entry) { return entry; });
     });
 }
 
 std::string clock(Emulator& e, const Words& w) {
-    const FtInterface::State a = board(e, w[0]).interface_a().state();
+    const FtInterface::State a = control_board(e, w[0]).interface_a().state();
     return a.present && a.settings.bit_mode == kModeSyncFifo ? "on" : "off";
 }
 
 std::string emulated_time(Emulator& e, const Words& w) {
-    const EmulatedClock& clock = board(e, w[0]).clock();
+    const EmulatedClock& clock = control_board(e, w[0]).clock();
     std::ostringstream out;
     out << "scale " << clock.scale() << "\nnow-ns " << clock.now().time_since_epoch().count();
     return out.str();
 }
 
 std::string daq(Emulator& e, const Words& w) {
-    return board(e, w[0]).with_models([](CoreModel& core, auto&, auto&) {
+    return control_board(e, w[0]).with_models([](CoreModel& core, auto&, auto&) {
         return core.daq_enabled() ? "on " + std::to_string(core.daq_value()) : std::string("off");
     });
 }
 
 std::string stats(Emulator& e, const Words& w) {
-    return board(e, w[0]).with_models([](CoreModel& core, FpgaLink& link, auto&) {
+    return control_board(e, w[0]).with_models([](CoreModel& core, FpgaLink& link, auto&) {
         return "unknown-bytes " + std::to_string(core.unknown_bytes()) + "\nlost-bytes " +
                std::to_string(link.lost_bytes());
     });
@@ -179,13 +160,13 @@ std::string describe_interface(const char* name, const FtInterface::State& s) {
 }
 
 std::string ftdi(Emulator& e, const Words& w) {
-    Board& b = board(e, w[0]);
+    Board& b = control_board(e, w[0]);
     return describe_interface("A", b.interface_a().state()) + "\n" +
            describe_interface("B", b.interface_b().state());
 }
 
 std::string mpsse(Emulator& e, const Words& w) {
-    return board(e, w[0]).with_models([](auto&, auto&, MpsseEngine& engine) {
+    return control_board(e, w[0]).with_models([](auto&, auto&, MpsseEngine& engine) {
         return "loopback " + std::to_string(engine.loopback()) + "\nlow-pins " +
                std::to_string(engine.low_pins()) + "\nhigh-pins " +
                std::to_string(engine.high_pins());
@@ -197,13 +178,13 @@ constexpr char kFaultUsage[] =
     "stuck-bit <line 0-7> <0|1> | clear";
 
 std::string fault(Emulator& e, const Words& w) {
-    Board& b = board(e, w[0]);
+    Board& b = control_board(e, w[0]);
     const std::string& kind = w[1];
     if (kind == "clear" && w.size() == 2) {
         b.interface_a().limit_writes(0, 0);
         b.with_models([](auto&, FpgaLink& link, auto&) { link.clear_faults(); });
     } else if ((kind == "mute" || kind == "short") && (w.size() == 3 || w.size() == 4)) {
-        const auto count = static_cast<uint32_t>(number(w[2], UINT32_MAX, "count"));
+        const auto count = static_cast<uint32_t>(control_number(w[2], UINT32_MAX, "count"));
         const std::string request_kind = w.size() == 4 ? w[3] : "";
         b.with_models([&](auto&, FpgaLink& link, auto&) {
             if (kind == "mute")
@@ -212,12 +193,12 @@ std::string fault(Emulator& e, const Words& w) {
                 link.shorten_replies(count, request_kind);
         });
     } else if (kind == "partial-write" && w.size() == 4) {
-        const auto bytes = static_cast<uint32_t>(number(w[2], UINT32_MAX, "byte count"));
-        const auto calls = static_cast<uint32_t>(number(w[3], UINT32_MAX, "call count"));
+        const auto bytes = static_cast<uint32_t>(control_number(w[2], UINT32_MAX, "byte count"));
+        const auto calls = static_cast<uint32_t>(control_number(w[3], UINT32_MAX, "call count"));
         b.interface_a().limit_writes(bytes, calls);
     } else if (kind == "stuck-bit" && w.size() == 4) {
-        const auto line = static_cast<uint8_t>(number(w[2], 7, "line"));
-        const bool high = number(w[3], 1, "level") == 1;
+        const auto line = static_cast<uint8_t>(control_number(w[2], 7, "line"));
+        const bool high = control_number(w[3], 1, "level") == 1;
         b.with_models([&](auto&, FpgaLink& link, auto&) { link.stick_line(line, high); });
     } else {
         throw Refusal(std::string("usage: fault ") + kFaultUsage);
@@ -226,12 +207,12 @@ std::string fault(Emulator& e, const Words& w) {
 }
 
 std::string unplug(Emulator& e, const Words& w) {
-    board(e, w[0]).unplug();
+    control_board(e, w[0]).unplug();
     return "ok";
 }
 
 std::string plug(Emulator& e, const Words& w) {
-    board(e, w[0]).plug();
+    control_board(e, w[0]).plug();
     return "ok";
 }
 
@@ -273,6 +254,13 @@ const std::map<std::string, Command>& commands() {
         {"fault", {kFaultUsage, 2, 4, fault}},
         {"unplug", {"<board>", 1, 1, unplug}},
         {"plug", {"<board>", 1, 1, plug}},
+        {"tdc-bins", {"<board> <channel> rise|fall", 3, 3, tdc_bins}},
+        {"tdc-hits", {"<board> <n>", 2, 2, tdc_hits}},
+        {"tdc-pll", {"<board>", 1, 1, tdc_pll}},
+        {"pll-unlock", {"<board> on|off", 2, 2, pll_unlock}},
+        {"ext-clock", {"<board> alive|dead", 2, 2, ext_clock}},
+        {"tdc-readout-errors", {"<board> <channel> <count 0-15>", 3, 3, tdc_readout_errors}},
+        {"tdc-coarse-rst", {"<board>", 1, 1, tdc_coarse_rst}},
         {"seed", {"", 0, 0, seed}},
         {"help", {"", 0, 0, help}},
     };
@@ -280,6 +268,21 @@ const std::map<std::string, Command>& commands() {
 }
 
 }  // namespace
+
+uint64_t control_number(const std::string& text, uint64_t max, const char* what) {
+    const auto value = parse_text_number(text);
+    if (!value) throw Refusal(std::string(what) + " '" + text + "' is not a number");
+    if (*value > max) {
+        throw Refusal(std::string(what) + " " + text + " is above " + std::to_string(max));
+    }
+    return *value;
+}
+
+Board& control_board(Emulator& emulator, const std::string& name) {
+    Board* b = emulator.find_board(name);
+    if (!b) throw Refusal("no board '" + name + "' (give an index from 0 or a serial)");
+    return *b;
+}
 
 ControlAnswer run_control(Emulator& emulator, const std::string& command) {
     std::istringstream in(command);

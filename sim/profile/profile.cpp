@@ -30,6 +30,15 @@ BoardProfile make_no_tdc() {
     return p;
 }
 
+// The default board with the Conservative TDC implementation (64 fine codes in 6 bits).
+BoardProfile make_tdc_conservative() {
+    BoardProfile p = make_default();
+    p.name = "tdc_conservative";
+    p.tdc_reg6 = 0x9A;  // bit 7 set: conservative TDC; 26 coarse timestamp bits
+    p.tdc_reg7 = 0x86;  // 8 coarse width bits, 6 fine bits
+    return p;
+}
+
 BoardProfile make_b_before_a() {
     BoardProfile p = make_default();
     p.name = "b_before_a";
@@ -62,8 +71,13 @@ struct Builtin {
 };
 
 constexpr Builtin kBuiltins[] = {
-    {"default", make_default},       {"old_firmware", make_old_firmware}, {"no_tdc", make_no_tdc},
-    {"b_before_a", make_b_before_a}, {"extra_ftdi", make_extra_ftdi},     {"daq40", make_daq40},
+    {"default", make_default},
+    {"old_firmware", make_old_firmware},
+    {"no_tdc", make_no_tdc},
+    {"b_before_a", make_b_before_a},
+    {"extra_ftdi", make_extra_ftdi},
+    {"daq40", make_daq40},
+    {"tdc_conservative", make_tdc_conservative},
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ struct BoardProfile {
     uint8_t daq_writers = 2;
     uint8_t tdc_channels = 4;
     uint8_t tdc_reg6 = 0x1A;  // bit 7 clear: liberal TDC; 26 coarse timestamp bits
-    uint8_t tdc_reg7 = 0x86;  // 8 coarse width bits, 6 fine bits
+    uint8_t tdc_reg7 = 0x88;  // 8 coarse width bits, 8 fine bits
     uint8_t daq_max_rate = 255;
     uint8_t tdc_min_pwidth = 2;
     std::vector<uint8_t> writer_bits{40, 40};
@@ -38,6 +38,8 @@ struct BoardProfile {
     // --time-scale.
     std::optional<double> time_scale;
     uint8_t ref_clk_mhz = 60;
+    // Pulses per second on every TDC channel input and on the calibration input.
+    uint32_t tdc_hit_rate = 500000;
     uint8_t spi_word_bytes = 3;  // bytes per SPI word, the same for every SPI master
 };
 
@@ -46,6 +48,7 @@ constexpr size_t kMaxProfileString = 255;  // description strings carry a one-by
 constexpr size_t kMaxSerial = 14;          // plus the interface letter and a NUL in 16 chars
 constexpr size_t kMaxBoardId = 61;         // plus " A" and a NUL in the 64-char description
 constexpr uint8_t kMaxSpiMasters = 14;     // master numbers 2..15 fit the command's low nibble
+constexpr uint32_t kMaxTdcHitRate = 10'000'000;  // a pulse of up to 40 ns in every 100 ns
 
 std::vector<std::string> builtin_profile_names();
 std::optional<BoardProfile> builtin_profile(const std::string& name);

@@ -103,6 +103,8 @@ void apply_key(BoardProfile& p, const std::string& key, const std::string& value
         byte(p.ref_clk_mhz);
     } else if (key == "daq_frame_rate") {
         p.daq_frame_rate = static_cast<uint32_t>(parse_number(value, UINT32_MAX, err));
+    } else if (key == "tdc_hit_rate") {
+        p.tdc_hit_rate = static_cast<uint32_t>(parse_number(value, kMaxTdcHitRate, err));
     } else if (key == "time_scale") {
         p.time_scale = parse_time_scale(value);
         if (!p.time_scale) err.fail("time_scale must be a number above 0, not '" + value + "'");
@@ -177,6 +179,7 @@ std::string profile_file_help() {
            "  daq_writers, tdc_channels, tdc_reg6, tdc_reg7, daq_max_rate, tdc_min_pwidth,\n"
            "  ref_clk_mhz (0-255, decimal or 0x-hex), writer_bits (one number per writer,\n"
            "  space-separated), daq_frame_rate (frames per second, 0 = as fast as the link),\n"
+           "  tdc_hit_rate (pulses per second on every TDC input, 0-10000000),\n"
            "  time_scale (emulated time runs this many times as fast as real time; default:\n"
            "  --time-scale).\n";
 }

@@ -298,12 +298,12 @@ TEST(AcquireTest, WriteFailureEndsTheRunWithTheReason) {
     }
 }
 
-// The default board streams four silent TDC writers and two user writers of 40 bits; each of
-// its TDC frames has 8 + 2 x 6 + 26 = 46 bits.
+// The default board streams four TDC writers (silent: no channel is enabled) and two user
+// writers of 40 bits; each of its TDC frames has 8 + 2 x 8 + 26 = 50 bits.
 TEST(AcquireTest, DefaultBoardDecodesWithTheLayoutItsFirmwareDeclares) {
     SimDaemon sim({"--seed", "1"});
     const RunResult r = sim.kstx(
-        {"acquire", "-w", "46", "46", "46", "46", "40", "40", "-e", "20000", "-o", "out.txt"},
+        {"acquire", "-w", "50", "50", "50", "50", "40", "40", "-e", "20000", "-o", "out.txt"},
         kDevel);
     ASSERT_EQ(r.status, 0) << r.out;
     const Lines log = log_messages(r.out);
@@ -336,10 +336,10 @@ TEST(AcquireTest, LayoutOtherThanTheFirmwareDeclaresIsRefusedBeforeTheDaqStarts)
         std::string message;
     };
     const Case cases[] = {
-        {{}, {"40", "40"}, "The firmware declares 6 writers: use -w 46 46 46 46 40 40"},
+        {{}, {"40", "40"}, "The firmware declares 6 writers: use -w 50 50 50 50 40 40"},
         {{},
-         {"46", "46", "46", "46", "40", "41"},
-         "The firmware declares 6 writers: use -w 46 46 46 46 40 40"},
+         {"50", "50", "50", "50", "40", "41"},
+         "The firmware declares 6 writers: use -w 50 50 50 50 40 40"},
         {{"--profile", "daq40"}, {"40"}, "The firmware declares 2 writers: use -w 40 40"},
         {{"--profile", "daq40"},
          {"40", "40", "40"},

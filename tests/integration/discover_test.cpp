@@ -67,9 +67,9 @@ TEST_F(DiscoverTest, DefaultBoardRecordAndReport) {
     EXPECT_EQ(s.tdc_liberal, 1);
     EXPECT_EQ(s.coarse_ts_bits, 26);
     EXPECT_EQ(s.coarse_width_bits, 8);
-    EXPECT_EQ(s.fine_bits, 6);
-    EXPECT_EQ(s.tdc_frame_bits, 46);
-    EXPECT_EQ(s.frame_bits, (std::vector<int>{46, 46, 46, 46, 40, 40}));
+    EXPECT_EQ(s.fine_bits, 8);
+    EXPECT_EQ(s.tdc_frame_bits, 50);
+    EXPECT_EQ(s.frame_bits, (std::vector<int>{50, 50, 50, 50, 40, 40}));
 
     const std::vector<std::string> report = {
         "VELK Board Specifications:",
@@ -95,8 +95,8 @@ TEST_F(DiscoverTest, DefaultBoardRecordAndReport) {
         "        - #Channels              : 4",
         "        - #Coarse Timestamp Bits : 26",
         "        - #Coarse Width Bits     : 8",
-        "        - #Fine Bits             : 6",
-        "        - #Bits per Frame        : 46",
+        "        - #Fine Bits             : 8",
+        "        - #Bits per Frame        : 50",
         "     - #User DAQ Writers : 2",
         "        - #Bits per Frame  : 40",
         "        - #Bits per Frame  : 40",

@@ -123,6 +123,94 @@ TEST(SimDaqStream, EachWriterTakesItsFramesFromItsSource) {
     EXPECT_THROW(stream.attach_source(6, std::make_unique<CountingSource>()), std::out_of_range);
 }
 
+// Makes a frame every `every` of emulated time after the start and keeps the newest `keep`;
+// frame k reads as marker, k.
+struct TimedSource : ksim::DaqSource {
+    TimedSource(uint8_t marker, std::chrono::nanoseconds every, uint64_t keep)
+        : marker(marker), every(every), keep(keep) {}
+    bool sends() const override { return true; }
+    void start(ksim::EmulatedClock::time_point t) override { started = t; }
+    uint64_t made_by(ksim::EmulatedClock::time_point now) override {
+        made = static_cast<uint64_t>((now - started) / every);
+        return made;
+    }
+    uint64_t oldest_kept() const override { return made > keep ? made - keep : 0; }
+    size_t frame(uint64_t k, std::span<uint8_t, 8> out) override {
+        out[0] = marker;
+        out[1] = static_cast<uint8_t>(k >> 8);
+        out[2] = static_cast<uint8_t>(k);
+        return 3;
+    }
+    void sent(uint64_t k) override { sent_frames.push_back(k); }
+
+    uint8_t marker;
+    std::chrono::nanoseconds every;
+    uint64_t keep;
+    ksim::EmulatedClock::time_point started;
+    uint64_t made = 0;
+    std::vector<uint64_t> sent_frames;
+};
+
+// Writers that make their own frames take turns only with frames they have; capacity nobody
+// can use is not lost.
+TEST(SimDaqStream, SelfPacedWritersSendWhatTheyHaveMade) {
+    StreamFixture f(1000000);
+    auto fast = std::make_unique<TimedSource>(0xC0, std::chrono::microseconds(10), 1000);
+    auto slow = std::make_unique<TimedSource>(0xC1, std::chrono::microseconds(25), 1000);
+    TimedSource* fast_source = fast.get();
+    TimedSource* slow_source = slow.get();
+    f.stream.attach_source(0, std::move(fast));
+    f.stream.attach_source(1, std::move(slow));
+    f.stream.start(255, 0);
+    const std::vector<uint8_t> got = f.take(1 << 20, f.t0 + std::chrono::microseconds(50));
+    // Two of each by 50 us in turn, then the fast writer's three more.
+    const std::vector<uint8_t> expected = {ksim::daq_junk_byte(kSeed),
+                                           0xC0,
+                                           0,
+                                           0,
+                                           0xC1,
+                                           0,
+                                           0,
+                                           0xC0,
+                                           0,
+                                           1,
+                                           0xC1,
+                                           0,
+                                           1,
+                                           0xC0,
+                                           0,
+                                           2,
+                                           0xC0,
+                                           0,
+                                           3,
+                                           0xC0,
+                                           0,
+                                           4};
+    EXPECT_EQ(got, expected);
+    f.take(1 << 20, f.t0 + milliseconds(10));
+    EXPECT_EQ(f.stream.stats().frames, 1000u + 400u);
+    EXPECT_EQ(f.stream.stats().lost_frames, 0u);
+    EXPECT_EQ(fast_source->sent_frames.size(), 1000u);
+    EXPECT_EQ(slow_source->sent_frames.back(), 399u);
+}
+
+// A self-paced writer that makes frames faster than the rate limit lets them out loses its
+// oldest in its own buffer; the stream skips them and counts them lost.
+TEST(SimDaqStream, SelfPacedWritersLoseWhatTheirBufferCannotHold) {
+    StreamFixture f(0);
+    auto source = std::make_unique<TimedSource>(0xC0, std::chrono::microseconds(1), 8);
+    TimedSource* s = source.get();
+    f.stream.attach_source(0, std::move(source));
+    f.stream.attach_source(1, std::make_unique<ksim::SilentDaqSource>());
+    f.stream.start(255, 1);  // 4000 frames per second
+    f.take(1 << 20, f.t0 + milliseconds(1));
+    f.take(1 << 20, f.t0 + milliseconds(2));
+    EXPECT_EQ(f.stream.stats().frames, 8u);
+    // 2000 made: 8 sent, 4 still held, the rest lost.
+    EXPECT_EQ(f.stream.stats().lost_frames, 2000u - 8u - 4u);
+    EXPECT_EQ(s->sent_frames, (std::vector<uint64_t>{992, 993, 994, 995, 1992, 1993, 1994, 1995}));
+}
+
 TEST(SimDaqStream, PackedFramesPutTheWriterIdOnTopAndNeverContainTheCheckpointByte) {
     const auto layout = ksim::daq_frame_layout(2, 40);
     EXPECT_EQ(layout.header_bits, 1);

@@ -62,7 +62,7 @@ TEST(SimInternalRegisters, DerivedBlocksSitWhereTheHostLooks) {
 TEST(SimInternalRegisters, CapabilitiesAndPowerOnValuesComeFromTheProfile) {
     const ksim::BoardProfile p = *ksim::builtin_profile("default");
     const ksim::InternalRegisters regs(p);
-    const uint8_t expected[] = {0, 0, 0, 1, 2, 4, 0x1A, 0x86, 0, 0, 255, 2};
+    const uint8_t expected[] = {0, 0, 0, 1, 2, 4, 0x1A, 0x88, 0, 0, 255, 2};
     for (uint8_t addr = 0; addr < std::size(expected); ++addr) {
         EXPECT_EQ(regs.read(addr), expected[addr]) << "register " << int{addr};
     }

@@ -21,6 +21,7 @@ TEST(SimProfile, FileOverridesItsBaseKeyByKey) {
         "daq_writers = 3\n"
         "writer_bits = 8 16 0x20\n"
         "list_b_first = 1\n"
+        "tdc_hit_rate = 250000\n"
         "time_scale = 2.5\n",
         "lab.profile");
     EXPECT_EQ(p.name, "lab.profile");
@@ -32,6 +33,7 @@ TEST(SimProfile, FileOverridesItsBaseKeyByKey) {
     EXPECT_EQ(p.spi_masters, 2);
     EXPECT_EQ(p.writer_bits, (std::vector<uint8_t>{8, 16, 32}));
     EXPECT_TRUE(p.list_b_first);
+    EXPECT_EQ(p.tdc_hit_rate, 250000u);
     EXPECT_EQ(p.time_scale, 2.5);
     EXPECT_FALSE(ksim::builtin_profile("no_tdc")->time_scale);  // the daemon's, unless set
 }
@@ -59,6 +61,7 @@ const BadFile bad_files[] = {
     {"writer_bits = 1 2 x\n", "bad.profile:1: 'x' is not a number"},
     {"time_scale = 0\n", "bad.profile:1: time_scale must be a number above 0, not '0'"},
     {"time_scale = fast\n", "bad.profile:1: time_scale must be a number above 0, not 'fast'"},
+    {"tdc_hit_rate = 10000001\n", "bad.profile:1: 10000001 is above 10000000"},
 };
 
 TEST(SimProfile, FileErrorsNameTheFileAndLine) {
@@ -80,6 +83,33 @@ TEST(SimProfile, StringsLongerThanTheProtocolCarriesAreRefused) {
                  std::runtime_error);
     EXPECT_THROW(ksim::parse_profile_text("board_id = " + std::string(62, 'x') + "\n", "f"),
                  std::runtime_error);
+}
+
+// Register 6: bit 7 set for the Conservative TDC, coarse timestamp bits below; register 7:
+// coarse width bits above, fine bits below.
+TEST(SimProfile, BuiltInTdcsDeclareTheirImplementationAndLayout) {
+    struct Case {
+        const char* name;
+        bool tdc;
+        uint8_t channels;
+        uint8_t reg6;
+        uint8_t reg7;
+    };
+    const Case cases[] = {
+        {"default", true, 4, 0x1A, 0x88},
+        {"tdc_conservative", true, 4, 0x9A, 0x86},
+        {"old_firmware", true, 4, 0x1A, 0x88},
+        {"no_tdc", false, 0, 0, 0},
+        {"daq40", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ksim::BoardProfile p = *ksim::builtin_profile(c.name);
+        EXPECT_EQ(p.firmware_id.find("TDC") != std::string::npos, c.tdc);
+        EXPECT_EQ(p.tdc_channels, c.channels);
+        EXPECT_EQ(p.tdc_reg6, c.reg6);
+        EXPECT_EQ(p.tdc_reg7, c.reg7);
+    }
 }
 
 TEST(SimProfile, ArgumentsNameFilesOrBuiltins) {

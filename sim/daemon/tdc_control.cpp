@@ -1,0 +1,107 @@
+#include "daemon/tdc_control.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace ksim {
+
+namespace {
+
+Board& tdc_board(Emulator& e, const std::string& name) {
+    Board& b = control_board(e, name);
+    if (!b.has_tdc()) throw Refusal("board '" + name + "' has no TDC");
+    return b;
+}
+
+unsigned channel(TdcBlock& block, const std::string& text) {
+    const unsigned count = block.tdc().layout().channels;
+    if (count == 0) throw Refusal("the TDC has no channels");
+    return static_cast<unsigned>(control_number(text, count - 1, "channel"));
+}
+
+bool choice(const std::string& word, const char* yes, const char* no) {
+    if (word == yes) return true;
+    if (word == no) return false;
+    throw Refusal("'" + word + "' is neither '" + yes + "' nor '" + no + "'");
+}
+
+template <class... Args>
+std::string format(const char* pattern, Args... args) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, args...);
+    return text;
+}
+
+}  // namespace
+
+std::string tdc_bins(Emulator& e, const Words& w) {
+    const bool falling = choice(w[2], "fall", "rise");
+    return tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) {
+        const FineLine* line = block.tdc().line(channel(block, w[1]), falling);
+        if (!line) throw Refusal("the PLL has no output, so there is no sampling period");
+        std::string text;
+        for (size_t k = 0; k < line->codes(); ++k) {
+            text += format("%s%zu %.6f", k ? "\n" : "", k, line->width(k));
+        }
+        return text;
+    });
+}
+
+std::string tdc_hits(Emulator& e, const Words& w) {
+    const uint64_t n = control_number(w[1], HitLog::kCapacity, "count");
+    return tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) {
+        std::string text;
+        for (const HitLog::Record& r : block.tdc().hits().last(n)) {
+            text += format("%s%u\t%.3f\t%.3f\t0x%016" PRIx64, text.empty() ? "" : "\n", r.channel,
+                           r.hit.rise_ps, r.hit.width_ps, r.hit.word);
+        }
+        return text;
+    });
+}
+
+std::string tdc_pll(Emulator& e, const Words& w) {
+    Board& b = tdc_board(e, w[0]);
+    const auto now = b.clock().now();
+    return b.with_tdc([&](TdcBlock& block, auto&) {
+        const PllModel& p = block.pll();
+        auto clock_name = [](bool external) { return external ? "external" : "internal"; };
+        return format("m %u\nn %u\noutput-mhz %.6f\nlocked %d\n", p.m(), p.n(), p.output_mhz(),
+                      p.locked_at(now) ? 1 : 0) +
+               format("active-clock %s\nswitch %s\nenabled %d\n", clock_name(p.active_external()),
+                      clock_name(p.switch_external()), p.enabled() ? 1 : 0) +
+               format("external-clock %s\nphase-steps %d\nunlock-fault %s",
+                      p.external_alive() ? "alive" : "dead", p.phase_steps(),
+                      p.unlock_fault() ? "on" : "off");
+    });
+}
+
+std::string pll_unlock(Emulator& e, const Words& w) {
+    const bool on = choice(w[1], "on", "off");
+    tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) { block.pll().set_unlock_fault(on); });
+    return "ok";
+}
+
+std::string ext_clock(Emulator& e, const Words& w) {
+    const bool alive = choice(w[1], "alive", "dead");
+    tdc_board(e, w[0]).with_tdc(
+        [&](TdcBlock& block, auto&) { block.pll().set_external_alive(alive); });
+    return "ok";
+}
+
+std::string tdc_readout_errors(Emulator& e, const Words& w) {
+    const auto count =
+        static_cast<unsigned>(control_number(w[2], TdcModel::kMaxReadoutErrors, "count"));
+    tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) {
+        block.tdc().set_readout_errors(channel(block, w[1]), count);
+    });
+    return "ok";
+}
+
+std::string tdc_coarse_rst(Emulator& e, const Words& w) {
+    tdc_board(e, w[0]).with_tdc([](TdcBlock& block, CoreModel& core) {
+        block.tdc().coarse_reset_input(core.internal_registers());
+    });
+    return "ok";
+}
+
+}  // namespace ksim

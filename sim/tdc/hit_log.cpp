@@ -1,0 +1,31 @@
+#include "tdc/hit_log.h"
+
+#include <algorithm>
+
+namespace ksim {
+
+void HitLog::add(unsigned channel, const TdcHit& hit) {
+    if (records_.size() < kCapacity) {
+        records_.push_back({channel, hit});
+        return;
+    }
+    records_[next_] = {channel, hit};
+    next_ = (next_ + 1) % kCapacity;
+}
+
+std::vector<HitLog::Record> HitLog::last(size_t n) const {
+    n = std::min(n, records_.size());
+    std::vector<Record> out;
+    out.reserve(n);
+    // next_ is the oldest record once the log wraps, and 0 before.
+    const size_t end = next_ + records_.size();
+    for (size_t i = end - n; i < end; ++i) out.push_back(records_[i % records_.size()]);
+    return out;
+}
+
+void HitLog::clear() {
+    records_.clear();
+    next_ = 0;
+}
+
+}  // namespace ksim

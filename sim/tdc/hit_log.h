@@ -1,0 +1,33 @@
+// The hits the TDC put into the DAQ stream, the most recent kCapacity of them, for tests and
+// the control interface to compare with what the host made of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tdc/tdc_hit.h"
+
+namespace ksim {
+
+class HitLog {
+  public:
+    static constexpr size_t kCapacity = size_t{1} << 18;
+
+    struct Record {
+        unsigned channel;
+        TdcHit hit;
+    };
+
+    void add(unsigned channel, const TdcHit& hit);
+    // The last n records (fewer if fewer were sent), oldest first.
+    std::vector<Record> last(size_t n) const;
+    size_t size() const { return records_.size(); }
+    void clear();
+
+  private:
+    std::vector<Record> records_;  // grows to kCapacity, then wraps at next_
+    size_t next_ = 0;
+};
+
+}  // namespace ksim

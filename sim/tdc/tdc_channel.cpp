@@ -1,0 +1,31 @@
+#include "tdc/tdc_channel.h"
+
+namespace ksim {
+
+void TdcChannel::start(uint64_t first_slot) {
+    buffer_.resize(kBuffer);
+    running_ = true;
+    next_slot_ = first_slot;
+    made_ = oldest_ = 0;
+}
+
+void TdcChannel::lose_to(uint64_t slot) {
+    if (slot <= next_slot_) return;
+    made_ += slot - next_slot_;
+    oldest_ = made_;
+    next_slot_ = slot;
+}
+
+void TdcChannel::take(uint64_t slot, unsigned input) {
+    buffer_[made_ % kBuffer] = Entry{slot, input, false, {}};
+    ++made_;
+    if (made_ - oldest_ > kBuffer) oldest_ = made_ - kBuffer;
+    next_slot_ = slot + 1;
+}
+
+TdcChannel::Entry* TdcChannel::entry(uint64_t k) {
+    if (k < oldest_ || k >= made_) return nullptr;
+    return &buffer_[k % kBuffer];
+}
+
+}  // namespace ksim

@@ -1,0 +1,67 @@
+// What one TDC channel holds for its DAQ writer during a run: the pulses it took, in order, in
+// a buffer of kBuffer hits whose oldest are lost when the DAQ does not take them in time. The
+// stream moves hits into its FIFO only when the host reads, so the buffer holds what comes
+// between two reads: more than the FIFO itself, whose filling up is what loses hits. Frame k of
+// the writer is the k-th pulse the channel took (or lost) since the run started. A hit is
+// measured when it is first asked for, or before the clock changes (measure_pending).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tdc/tdc_hit.h"
+
+namespace ksim {
+
+class TdcChannel {
+  public:
+    static constexpr size_t kBuffer = 16384;
+
+    struct Entry {
+        uint64_t slot = 0;
+        unsigned input = 0;
+        bool measured = false;
+        TdcHit hit;
+    };
+
+    // A run starts: frames count from 0; pulses from `first_slot` on.
+    void start(uint64_t first_slot);
+    void stop() { running_ = false; }
+    bool running() const { return running_; }
+
+    uint64_t next_slot() const { return next_slot_; }
+    // The slots before `slot` pass unseen: no pulse taken, none lost.
+    void pass_to(uint64_t slot) {
+        if (slot > next_slot_) next_slot_ = slot;
+    }
+    // The slots before `slot` brought pulses nobody could keep (the buffer was full many times
+    // over): they and everything buffered count as made and lost.
+    void lose_to(uint64_t slot);
+    // The pulse of `slot` on `input` is taken; slots before it pass.
+    void take(uint64_t slot, unsigned input);
+
+    uint64_t made() const { return made_; }
+    uint64_t oldest_kept() const { return oldest_; }
+    // Frame k's entry while the buffer holds it, else null.
+    Entry* entry(uint64_t k);
+
+    template <class Measure>
+    void measure_pending(Measure measure) {
+        for (uint64_t k = oldest_; k < made_; ++k) {
+            Entry& e = buffer_[k % kBuffer];
+            if (!e.measured) {
+                e.hit = measure(e);
+                e.measured = true;
+            }
+        }
+    }
+
+  private:
+    bool running_ = false;
+    uint64_t next_slot_ = 0;
+    uint64_t made_ = 0;
+    uint64_t oldest_ = 0;
+    std::vector<Entry> buffer_;  // kBuffer entries from the first run on
+};
+
+}  // namespace ksim

@@ -1,0 +1,204 @@
+#include "tdc/tdc_model.h"
+
+#include <algorithm>
+
+#include "core/core_model.h"
+
+namespace ksim {
+
+namespace {
+
+int64_t ns(EmulatedClock::time_point t) { return t.time_since_epoch().count(); }
+
+// At least one, so that the header width is defined even for a stream without writers.
+size_t total_writers(const BoardProfile& p) {
+    return std::max<size_t>(1, size_t{p.tdc_channels} + p.writer_bits.size());
+}
+
+}  // namespace
+
+TdcModel::TdcModel(const BoardProfile& profile, uint64_t seed, const EmulatedClock& clock,
+                   PllModel& pll)
+    : layout_(TdcLayout::from_profile(profile)),
+      frame_layout_(daq_frame_layout(total_writers(profile),
+                                     static_cast<uint8_t>(std::min(layout_.frame_bits(), 255u)))),
+      error_counters_register_(InternalRegisters::error_counters_address(profile)),
+      clock_(clock),
+      pll_(pll),
+      trains_(seed, profile.tdc_hit_rate),
+      channels_(layout_.channels),
+      switches_(layout_.channels),
+      errors_(layout_.channels, 0),
+      min_width_cycles_(profile.tdc_min_pwidth) {
+    for (unsigned c = 0; c < layout_.channels; ++c) {
+        lines_.push_back(make_fine_line(layout_, seed, c, false));
+        lines_.push_back(make_fine_line(layout_, seed, c, true));
+    }
+    pll_.on_change([this](EmulatedClock::time_point now) { settle(now); });
+}
+
+bool TdcModel::sends() const {
+    const unsigned bits = layout_.frame_bits();
+    return layout_.channels > 0 && bits > 0 && frame_layout_.header_bits + bits <= 64;
+}
+
+double TdcModel::period_ps() const {
+    const double f = pll_.output_mhz();
+    return f > 0 ? 1e6 / f : 0;
+}
+
+const FineLine* TdcModel::line(unsigned c, bool falling) {
+    const double period = period_ps();
+    if (period <= 0 || c >= layout_.channels) return nullptr;
+    FineLine& l = *lines_[2 * c + (falling ? 1 : 0)];
+    l.set_period(period);
+    return &l;
+}
+
+void TdcModel::take_switches(const InternalRegisters& regs) {
+    for (unsigned c = 0; c < layout_.channels; ++c) {
+        const uint8_t bits = regs.read(static_cast<uint8_t>(kFirstChannelRegister + c / 4));
+        switches_[c].enabled = (bits >> (2 * (c % 4)) & 1) != 0;
+        switches_[c].calibration = (bits >> (2 * (c % 4) + 1) & 1) != 0;
+    }
+    min_width_cycles_ = regs.read(kMinWidthRegister);
+}
+
+void TdcModel::written(uint8_t addr, InternalRegisters& regs) {
+    const bool switches =
+        addr >= kFirstChannelRegister && addr < kFirstChannelRegister + (layout_.channels + 3) / 4;
+    if (!switches && addr != kMinWidthRegister) return;
+    settle(clock_.now());
+    take_switches(regs);
+}
+
+void TdcModel::read(uint8_t addr, InternalRegisters& regs) {
+    if (addr == PllModel::kStatusRegister) {
+        const uint8_t others = regs.read(addr) & ~kCoarseResetFlag;
+        regs.force(addr,
+                   static_cast<uint8_t>(others | (coarse_reset_flag_ ? kCoarseResetFlag : 0)));
+        return;
+    }
+    const unsigned index = static_cast<uint8_t>(addr - error_counters_register_);
+    if (index < (layout_.channels + 1u) / 2) {
+        const unsigned low = errors_[2 * index];
+        const unsigned high = 2 * index + 1 < layout_.channels ? errors_[2 * index + 1] : 0;
+        regs.force(addr, static_cast<uint8_t>(high << 4 | low));
+    }
+}
+
+void TdcModel::fast_command(uint8_t code, InternalRegisters& regs) {
+    if (code == kCoarseResetCommand) {
+        reset_coarse_counter(clock_.now());
+    } else if (code == kClearConfiguration) {
+        settle(clock_.now());
+        take_switches(regs);
+    }
+}
+
+void TdcModel::reset(InternalRegisters& regs) {
+    settle(clock_.now());
+    take_switches(regs);
+    coarse_reset_at_ = {};
+    coarse_reset_flag_ = false;
+    std::fill(errors_.begin(), errors_.end(), 0);
+}
+
+void TdcModel::reset_coarse_counter(EmulatedClock::time_point now) {
+    settle(now);
+    coarse_reset_at_ = now;
+}
+
+void TdcModel::coarse_reset_input(InternalRegisters& regs) {
+    coarse_reset_flag_ = !coarse_reset_flag_;
+    if (regs.read(PllModel::kControlRegister) & kCoarseResetEnable) {
+        reset_coarse_counter(clock_.now());
+    }
+}
+
+void TdcModel::set_readout_errors(unsigned c, unsigned count) {
+    errors_.at(c) = static_cast<uint8_t>(std::min(count, kMaxReadoutErrors));
+}
+
+CoarseClock TdcModel::coarse_clock() const {
+    const auto origin = std::max(pll_.locked_since(), coarse_reset_at_);
+    return {period_ps(), ns(origin), pll_.phase_offset_ps()};
+}
+
+TdcHit TdcModel::measure(unsigned c, const TdcChannel::Entry& e) {
+    const FineLine* rise = line(c, false);
+    const FineLine* fall = line(c, true);
+    // Pulses are taken only while the PLL has an output.
+    if (!rise || !fall) return {};
+    return measure_pulse(trains_.pulse(e.input, e.slot), coarse_clock(), *rise, *fall, layout_);
+}
+
+void TdcModel::advance(unsigned c, EmulatedClock::time_point now) {
+    TdcChannel& ch = channels_[c];
+    if (!ch.running()) return;
+    const uint64_t end = trains_.slots_ended_by(ns(now));
+    if (end <= ch.next_slot()) return;
+    const double period = period_ps();
+    if (!switches_[c].enabled || !pll_.locking() || period <= 0) {
+        ch.pass_to(end);
+        return;
+    }
+    ch.pass_to(trains_.first_slot_from(ns(pll_.locked_since())));
+    const unsigned input = switches_[c].calibration ? PulseTrains::kCalibrationInput : c;
+    const PulseTrains::WidthFilter filter = trains_.at_least(min_width_cycles_ * period);
+    if (!filter.passes_any(input)) {
+        ch.pass_to(end);
+        return;
+    }
+    uint64_t from = ch.next_slot();
+    if (end > from && end - from > kScanAhead) {
+        // Only the newest buffer-full can still be sent: look for it from the newest slot back.
+        uint64_t s = end;
+        size_t found = 0;
+        while (s > from && found < TdcChannel::kBuffer) {
+            if (filter.passes(input, --s)) ++found;
+        }
+        if (found == TdcChannel::kBuffer) ch.lose_to(s);
+        from = ch.next_slot();
+    }
+    for (uint64_t s = from; s < end; ++s) {
+        if (filter.passes(input, s)) ch.take(s, input);
+    }
+    ch.pass_to(end);
+}
+
+void TdcModel::settle(EmulatedClock::time_point now) {
+    for (unsigned c = 0; c < layout_.channels; ++c) {
+        advance(c, now);
+        channels_[c].measure_pending([&](const TdcChannel::Entry& e) { return measure(c, e); });
+    }
+}
+
+void TdcModel::start(unsigned c, EmulatedClock::time_point start) {
+    channels_[c].start(trains_.first_slot_from(ns(start)));
+}
+
+void TdcModel::stop(unsigned c) { channels_[c].stop(); }
+
+uint64_t TdcModel::made_by(unsigned c, EmulatedClock::time_point now) {
+    advance(c, now);
+    return channels_[c].made();
+}
+
+size_t TdcModel::frame(unsigned c, uint64_t k, std::span<uint8_t, 8> out) {
+    uint64_t word = 0;
+    if (TdcChannel::Entry* e = channels_[c].entry(k)) {
+        if (!e->measured) {
+            e->hit = measure(c, *e);
+            e->measured = true;
+        }
+        word = e->hit.word;
+    }
+    return daq_pack_frame(frame_layout_, c, word, out.data());
+}
+
+void TdcModel::sent(unsigned c, uint64_t k) {
+    if (const TdcChannel::Entry* e = channels_[c].entry(k)) hits_.add(c, e->hit);
+}
+
+}  // namespace ksim

@@ -1,0 +1,108 @@
+// The TDC block of the core: its channels' switches (register 15 + ch / 4: bit 2 (ch % 4)
+// enables the channel, the next bit routes the calibration input into it), the minimum pulse
+// width (register 11, in periods of the PLL's output: narrower pulses are not measured), the
+// coarse counter (reset by internal fast command 12, or by the TDC_COARSE_RST input when
+// register 14 bit 3 lets it), the coarse-reset flag (register 8 bit 5, toggled by every pulse on
+// that input) and the readout error counters (4 bits per channel, two channels per register from
+// the error counters' address on, the even channel in the low nibble).
+//
+// While the DAQ runs, every enabled channel measures the pulses of its input (pulse_trains.h)
+// that come while the PLL is locked and sends each as a raw word on its DAQ writer (tdc_hit.h).
+// Whatever changes the measurement (the PLL's clock, the switches, the counter) first finishes
+// the pulses that came before the change under the old state.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "clock/emulated_clock.h"
+#include "core/core_extension.h"
+#include "core/daq_generator.h"
+#include "profile/profile.h"
+#include "tdc/fine_line.h"
+#include "tdc/hit_log.h"
+#include "tdc/pll_model.h"
+#include "tdc/pulse_trains.h"
+#include "tdc/tdc_channel.h"
+#include "tdc/tdc_layout.h"
+
+namespace ksim {
+
+class TdcModel : public CoreExtension {
+  public:
+    static constexpr uint8_t kMinWidthRegister = 11;
+    static constexpr uint8_t kFirstChannelRegister = 15;
+    static constexpr uint8_t kCoarseResetEnable = 0x08;  // register 14
+    static constexpr uint8_t kCoarseResetFlag = 0x20;    // register 8
+    static constexpr uint8_t kCoarseResetCommand = 12;
+    static constexpr unsigned kMaxReadoutErrors = 15;
+    // A channel that fell this many pulses behind keeps only the newest buffer-full.
+    static constexpr uint64_t kScanAhead = 2 * TdcChannel::kBuffer;
+
+    TdcModel(const BoardProfile& profile, uint64_t seed, const EmulatedClock& clock, PllModel& pll);
+
+    const TdcLayout& layout() const { return layout_; }
+    // False when the raw word and the writer id do not fit a 64-bit frame: the writers stay
+    // silent.
+    bool sends() const;
+
+    void written(uint8_t addr, InternalRegisters& regs) override;
+    void read(uint8_t addr, InternalRegisters& regs) override;
+    void fast_command(uint8_t code, InternalRegisters& regs) override;
+    void reset(InternalRegisters& regs) override;
+
+    // The DAQ side of channel c (see DaqSource).
+    void start(unsigned c, EmulatedClock::time_point start);
+    void stop(unsigned c);
+    uint64_t made_by(unsigned c, EmulatedClock::time_point now);
+    uint64_t oldest_kept(unsigned c) const { return channels_[c].oldest_kept(); }
+    size_t frame(unsigned c, uint64_t k, std::span<uint8_t, 8> out);
+    void sent(unsigned c, uint64_t k);
+
+    // Measures every pulse that came by `now` under the present state.
+    void settle(EmulatedClock::time_point now);
+
+    // The PLL's output period, 0 without an output.
+    double period_ps() const;
+    // Channel c's line of one edge laid out for the present period; null without an output.
+    const FineLine* line(unsigned c, bool falling);
+    const HitLog& hits() const { return hits_; }
+    PllModel& pll() { return pll_; }
+
+    // A pulse on the TDC_COARSE_RST input.
+    void coarse_reset_input(InternalRegisters& regs);
+    void set_readout_errors(unsigned c, unsigned count);
+    unsigned readout_errors(unsigned c) const { return errors_[c]; }
+
+  private:
+    struct Switches {
+        bool enabled = false;
+        bool calibration = false;
+    };
+
+    void advance(unsigned c, EmulatedClock::time_point now);
+    void take_switches(const InternalRegisters& regs);
+    CoarseClock coarse_clock() const;
+    TdcHit measure(unsigned c, const TdcChannel::Entry& e);
+    void reset_coarse_counter(EmulatedClock::time_point now);
+
+    const TdcLayout layout_;
+    const DaqFrameLayout frame_layout_;
+    const uint8_t error_counters_register_;
+    const EmulatedClock& clock_;
+    PllModel& pll_;
+    const PulseTrains trains_;
+
+    std::vector<std::unique_ptr<FineLine>> lines_;  // channel c: 2c rising, 2c + 1 falling
+    std::vector<TdcChannel> channels_;
+    std::vector<Switches> switches_;
+    std::vector<uint8_t> errors_;
+    uint8_t min_width_cycles_ = 0;
+    EmulatedClock::time_point coarse_reset_at_{};
+    bool coarse_reset_flag_ = false;
+    HitLog hits_;
+};
+
+}  // namespace ksim
