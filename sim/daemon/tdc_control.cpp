@@ -1,7 +1,10 @@
 #include "daemon/tdc_control.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace ksim {
 
@@ -32,12 +35,30 @@ std::string format(const char* pattern, Args... args) {
     return text;
 }
 
+// A sampling frequency in MHz: a positive finite number.
+double control_frequency(const std::string& text) {
+    char* end = nullptr;
+    const double f = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(f > 0) || !std::isfinite(f))
+        throw Refusal("'" + text + "' is not a frequency in MHz");
+    return f;
+}
+
 }  // namespace
 
 std::string tdc_bins(Emulator& e, const Words& w) {
     const bool falling = choice(w[2], "fall", "rise");
+    const double mhz = w.size() == 4 ? control_frequency(w[3]) : 0;
     return tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) {
-        const FineLine* line = block.tdc().line(channel(block, w[1]), falling);
+        const unsigned c = channel(block, w[1]);
+        std::unique_ptr<FineLine> other;
+        const FineLine* line = nullptr;
+        if (mhz > 0) {
+            other = block.tdc().line_at(c, falling, 1e6 / mhz);
+            line = other.get();
+        } else {
+            line = block.tdc().line(c, falling);
+        }
         if (!line) throw Refusal("the PLL has no output, so there is no sampling period");
         std::string text;
         for (size_t k = 0; k < line->codes(); ++k) {

@@ -20,6 +20,7 @@ size_t total_writers(const BoardProfile& p) {
 TdcModel::TdcModel(const BoardProfile& profile, uint64_t seed, const EmulatedClock& clock,
                    PllModel& pll)
     : layout_(TdcLayout::from_profile(profile)),
+      seed_(seed),
       frame_layout_(daq_frame_layout(total_writers(profile),
                                      static_cast<uint8_t>(std::min(layout_.frame_bits(), 255u)))),
       error_counters_register_(InternalRegisters::error_counters_address(profile)),
@@ -53,6 +54,13 @@ const FineLine* TdcModel::line(unsigned c, bool falling) {
     FineLine& l = *lines_[2 * c + (falling ? 1 : 0)];
     l.set_period(period);
     return &l;
+}
+
+std::unique_ptr<FineLine> TdcModel::line_at(unsigned c, bool falling, double period_ps) const {
+    if (c >= layout_.channels) return nullptr;
+    std::unique_ptr<FineLine> l = make_fine_line(layout_, seed_, c, falling);
+    l->set_period(period_ps);
+    return l;
 }
 
 void TdcModel::take_switches(const InternalRegisters& regs) {

@@ -68,6 +68,9 @@ class TdcModel : public CoreExtension {
     double period_ps() const;
     // Channel c's line of one edge laid out for the present period; null without an output.
     const FineLine* line(unsigned c, bool falling);
+    // The same line laid out for another period (above 0), apart from the one the stream uses:
+    // the truth at a frequency the PLL no longer runs at. Null for a channel the TDC lacks.
+    std::unique_ptr<FineLine> line_at(unsigned c, bool falling, double period_ps) const;
     const HitLog& hits() const { return hits_; }
     PllModel& pll() { return pll_; }
 
@@ -89,6 +92,7 @@ class TdcModel : public CoreExtension {
     void reset_coarse_counter(EmulatedClock::time_point now);
 
     const TdcLayout layout_;
+    const uint64_t seed_;
     const DaqFrameLayout frame_layout_;
     const uint8_t error_counters_register_;
     const EmulatedClock& clock_;

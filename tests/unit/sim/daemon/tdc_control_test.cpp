@@ -51,9 +51,12 @@ TEST_F(SimTdcControlTest, BinsListEveryCodesWidthAtThePresentPeriod) {
     struct Case {
         const char* command;
         size_t codes;
+        double period_ps;
     };
     // At power-on the PLL's counters are bypassed: 60 MHz, whether or not it runs.
-    for (const Case& c : {Case{"tdc-bins 0 1 rise", 256}, Case{"tdc-bins KX0003 3 fall", 64}}) {
+    for (const Case& c :
+         {Case{"tdc-bins 0 1 rise", 256, 1e6 / 60}, Case{"tdc-bins KX0003 3 fall", 64, 1e6 / 60},
+          Case{"tdc-bins 0 1 rise 200", 256, 5000}}) {
         SCOPED_TRACE(c.command);
         const std::vector<std::string> lines = split(ok(c.command), '\n');
         ASSERT_EQ(lines.size(), c.codes);
@@ -64,7 +67,7 @@ TEST_F(SimTdcControlTest, BinsListEveryCodesWidthAtThePresentPeriod) {
                 << lines[k];
             sum += std::stod(lines[k].substr(lines[k].find(' ') + 1));
         }
-        EXPECT_NEAR(sum, 1e6 / 60, 1e-3);
+        EXPECT_NEAR(sum, c.period_ps, 1e-3);
     }
     EXPECT_NE(ok("tdc-bins 0 1 rise"), ok("tdc-bins 0 1 fall"));
 }
@@ -150,6 +153,8 @@ TEST_F(SimTdcControlTest, BinsNeedAnOutputClock) {
     const ksim::ControlAnswer a = run("tdc-bins 0 0 rise");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, "the PLL has no output, so there is no sampling period");
+    // The truth at a given frequency needs no output.
+    EXPECT_EQ(split(ok("tdc-bins 0 0 rise 150"), '\n').size(), 256u);
 }
 
 TEST_F(SimTdcControlTest, BadTdcCommandsAreRefusedWithTheReason) {
@@ -158,7 +163,9 @@ TEST_F(SimTdcControlTest, BadTdcCommandsAreRefusedWithTheReason) {
         {"tdc-hits KX0002 1", "board 'KX0002' has no TDC"},
         {"tdc-bins 0 4 rise", "channel 4 is above 3"},
         {"tdc-bins 0 0 up", "'up' is neither 'fall' nor 'rise'"},
-        {"tdc-bins 0 0", "usage: tdc-bins <board> <channel> rise|fall"},
+        {"tdc-bins 0 0", "usage: tdc-bins <board> <channel> rise|fall [<MHz>]"},
+        {"tdc-bins 0 0 rise -5", "'-5' is not a frequency in MHz"},
+        {"tdc-bins 0 0 rise 1e400", "'1e400' is not a frequency in MHz"},
         {"tdc-hits 0 x", "count 'x' is not a number"},
         {"tdc-hits 0 300000", "count 300000 is above 262144"},
         {"pll-unlock 0 maybe", "'maybe' is neither 'on' nor 'off'"},
