@@ -257,6 +257,7 @@ void VelkTDC::do_acq_step(double f) {
     step_frequency = f;
     events_seen = 0;
     skipped_events = 0;
+    user_writer_values = 0;
     interruption.clear();
     const double min_pwidth_cycles = std::trunc(f * min_pwidth_ns / 1000);
     if (!(min_pwidth_cycles >= 0 && min_pwidth_cycles <= max_min_pwidth_cycles)) {
@@ -304,9 +305,13 @@ void VelkTDC::do_acq_step(double f) {
     LOG(INFO) << "Found " << decoder.get_errors() << " errors and discarded "
               << static_cast<double>(decoder.get_discarded_bytes()) / 1000 << " kB out of "
               << static_cast<double>(decoder.get_total_bytes()) / 1000 << " kB";
+    // The user writers of a TDC firmware stream beside it: their values are no TDC events.
+    if (user_writer_values != 0)
+        LOG(DEBUG) << user_writer_values << " values of the DAQ's user writers are no TDC events";
     if (skipped_events != 0)
-        LOG(WARNING) << "Skipped " << skipped_events << " events: their writer is beyond the "
-                     << channels << " TDC channels or their fine code beyond " << fine_codes - 1;
+        LOG(WARNING) << "Skipped " << skipped_events
+                     << " events: their channel has no tables or their fine code is beyond "
+                     << fine_codes - 1;
     check_readout_error_counters();
 }
 
@@ -398,7 +403,7 @@ void VelkTDC::process_events(int writer, int count, uint64_t* words) {
     if (mode == MODE_RAW)
         raw_lines(writer, words, n, fields);
     else if (!channel_known)
-        skipped_events += n;
+        (writer >= channels ? user_writer_values : skipped_events) += n;
     else if (histogramming)
         histogram_counts(writer, words, n, fields);
     else

@@ -178,4 +178,5 @@ class VelkTDC {
     // The text of one batch; kept so that its capacity is reused from batch to batch.
     std::string text_block;
     uint64_t skipped_events = 0;
+    uint64_t user_writer_values = 0;
 };

@@ -283,8 +283,9 @@ TEST_F(TdcStepTest, ValuesNoTableCoversAreCountedAndReportedOnce) {
     }
     EXPECT_EQ(text_lines(file_text(output())), expected);
     EXPECT_EQ(logs.at(el::Level::Warning),
-              Lines{"Skipped 12 events: their writer is beyond the 4 TDC channels or their fine "
-                    "code beyond 255"});
+              Lines{"Skipped 8 events: their channel has no tables or their fine code is beyond "
+                    "255"});
+    EXPECT_TRUE(logs.has(el::Level::Debug, "4 values of the DAQ's user writers are no TDC events"));
 }
 
 TEST_F(TdcStepTest, StepWithoutEventsLeavesAnEmptyFile) {
