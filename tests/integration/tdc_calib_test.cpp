@@ -2,11 +2,117 @@
 // frequency scan, and the calibration file checked against the emulator's true bin widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <numeric>
+#include <sstream>
+
 #include "harness.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+using Widths = std::vector<double>;
+
+// The emulator's true width of every fine code of one channel edge at f MHz.
+Widths true_widths(const SimDaemon& sim, unsigned channel, bool falling, double f) {
+    Widths widths;
+    std::ostringstream command;
+    command << "tdc-bins 0 " << channel << (falling ? " fall " : " rise ") << f;
+    for (const std::string& line : lines_of(sim.ctl(command.str())))
+        widths.push_back(std::strtod(line.c_str() + line.find(' ') + 1, nullptr));
+    return widths;
+}
+
+// Every edge of every channel at f MHz: table 2c rising, 2c + 1 falling.
+std::vector<Widths> true_tables(const SimDaemon& sim, unsigned channels, double f) {
+    std::vector<Widths> tables;
+    for (unsigned t = 0; t < 2 * channels; ++t)
+        tables.push_back(true_widths(sim, t / 2, t % 2 == 1, f));
+    return tables;
+}
+
+// The smallest summed width of an overlap region (code groups 0, 2, 4, 6 of 32 codes).
+double true_overlap(const std::vector<Widths>& tables) {
+    double overlap = 1e9;
+    for (const Widths& w : tables)
+        for (size_t g = 0; g < 8; g += 2)
+            overlap = std::min(overlap,
+                               std::accumulate(w.begin() + 32 * g, w.begin() + 32 * (g + 1), 0.0));
+    return overlap;
+}
+
+// Leading codes whose cumulative width stays under half a percent of the period.
+unsigned true_clearance(const std::vector<Widths>& tables, double f) {
+    unsigned clearance = 1000;
+    for (const Widths& w : tables) {
+        unsigned z = 0;
+        double sum = 0;
+        for (size_t k = 0; k < w.size(); ++k) {
+            sum += w[k];
+            if (sum < 0.005 * 1e6 / f) z = static_cast<unsigned>(k + 1);
+        }
+        clearance = std::min(clearance, z);
+    }
+    return clearance;
+}
+
+// The frequencies the scan set, from its "Setting <f> MHz. M/N = ..." lines.
+std::vector<double> scanned_frequencies(const Lines& messages) {
+    std::vector<double> frequencies;
+    for (const std::string& m : messages)
+        if (m.rfind("Setting ", 0) == 0 && m.find(" MHz. M/N = ") != std::string::npos)
+            frequencies.push_back(std::strtod(m.c_str() + 8, nullptr));
+    return frequencies;
+}
+
+struct CalibrationFile {
+    std::map<std::string, std::string> header;
+    Lines table_header;
+    std::vector<std::vector<long>> rows;  // code, then one value per table
+};
+
+CalibrationFile read_calibration(const std::string& path) {
+    CalibrationFile file;
+    for (const std::string& line : lines_of(read_file(path))) {
+        if (line.rfind("#FINE\t", 0) == 0) {
+            file.table_header.push_back(line);
+        } else if (line[0] == '#') {
+            const size_t eq = line.find('=');
+            file.header[line.substr(0, eq)] = line.substr(eq + 1);
+        } else {
+            std::vector<long> row;
+            std::istringstream fields(line);
+            for (long v = 0; fields >> v;) row.push_back(v);
+            file.rows.push_back(row);
+        }
+    }
+    return file;
+}
+
+// Every entry lies within one bin of the true centre of its code: the file's value is the
+// truncated centre, so one ps more is allowed.
+void expect_centres_match_truth(const CalibrationFile& file, const std::vector<Widths>& truth) {
+    ASSERT_EQ(file.rows.size(), truth[0].size());
+    for (size_t t = 0; t < truth.size(); ++t) {
+        const double mean_bin =
+            std::accumulate(truth[t].begin(), truth[t].end(), 0.0) / double(truth[t].size());
+        double edge = 0;
+        int wrong = 0;
+        for (size_t k = 0; k < truth[t].size(); ++k) {
+            const double centre = edge + truth[t][k] / 2;
+            edge += truth[t][k];
+            ASSERT_EQ(file.rows[k].size(), truth.size() + 1);
+            const double tolerance = std::max(mean_bin, truth[t][k]) + 1;
+            if (std::abs(double(file.rows[k][t + 1]) - centre) > tolerance && wrong++ < 5)
+                ADD_FAILURE() << "table " << t << " code " << k << ": " << file.rows[k][t + 1]
+                              << " ps, true centre " << centre << " ps";
+        }
+    }
+}
 
 Args calib(Args extra) {
     Args args{"tdc_calib"};
@@ -38,8 +144,9 @@ TEST(TdcCalibTest, BadOptionsAreRefusedBeforeAnyRequest) {
              "scan will be done"},
             {with({"-r", "200", "100"}),
              "Incorrect frequency range. First value must be lower than second value"},
-            {with({"-r", "100"}), "The TDC sampling frequency range needs two values (<min> "
-                                  "<max>), not 1"},
+            {with({"-r", "100"}),
+             "The TDC sampling frequency range needs two values (<min> "
+             "<max>), not 1"},
             {with({"-r", "100", "200", "300"}),
              "The TDC sampling frequency range needs two values (<min> <max>), not 3"},
             {with({"-r", "0", "200"}), "TDC sampling frequencies must be positive numbers of MHz"},
@@ -86,6 +193,148 @@ TEST(TdcCalibTest, ValuesBeyondTheFirmwareRegistersAreRefusedWithTheirLimit) {
         EXPECT_EQ(log_messages(r.out, "EF"), c.errors);
     }
     EXPECT_EQ(lines_of(sim.ctl("requests 0")), std::vector<std::string>{});
+}
+
+// The default board's Liberal TDC: the scan goes up in 10 MHz steps and stops at the first
+// frequency whose smallest overlap reaches -v; the file holds that frequency and the true bin
+// centres there. A third of the values are the user writers'; a million values leave each
+// channel edge enough events that the centres of 256 codes stay within one bin.
+TEST(TdcCalibTest, LiberalScanStopsAtTheFirstPassingFrequencyWithTheTrueCentres) {
+    SimDaemon sim;
+    constexpr double limit = 30;
+    // The scan's expected end from the truth, with room for the measurement's noise.
+    double expected = 0;
+    for (double f = 100; f <= 300 && expected == 0; f += 10)
+        if (true_overlap(true_tables(sim, 4, f)) >= limit) expected = f;
+    ASSERT_GT(expected, 100);
+    ASSERT_GE(true_overlap(true_tables(sim, 4, expected)), limit + 10);
+    ASSERT_LE(true_overlap(true_tables(sim, 4, expected - 10)), limit - 10);
+
+    const RunResult r = sim.kstx(
+        calib({"-r", "100", "300", "-t", "10", "-e", "1000000", "-o", "cal.txt", "-v", "30"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines messages = log_messages(r.out);
+    std::vector<double> steps;
+    for (double f = 100; f <= expected; f += 10) steps.push_back(f);
+    EXPECT_EQ(scanned_frequencies(messages), steps);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "  - Result           : FAIL"),
+              std::ptrdiff_t(steps.size() - 1));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "  - Result           : SUCCESS"), 1);
+    EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
+
+    const CalibrationFile file = read_calibration(sim.dir().file("cal.txt"));
+    std::ostringstream f;
+    f << expected;
+    const std::map<std::string, std::string> geometry{
+        {"#TDC_IMPLEMENTATION", "LIBERAL"},
+        {"#N_TDC_CHANNELS", "4"},
+        {"#COARSE_TIMESTAMP_BITS", "26"},
+        {"#COARSE_WIDTH_BITS", "8"},
+        {"#FINE_BITS", "8"},
+        {"#REFCLK_FREQUENCY_MHZ", "60"},
+        {"#PLLOUT_FREQUENCY_MHZ", f.str()},
+        {"#FIRMWARE", "KSX_TDC_DAQ_CRT"},
+        {"#GIT_VERSION", "6fd8e6e9"},
+        {"#SERIAL_NUMBER", "KX0001"},
+    };
+    for (const auto& [key, value] : geometry) EXPECT_EQ(file.header.at(key), value) << key;
+    EXPECT_EQ(file.header.size(), 18u);
+    EXPECT_EQ(file.table_header,
+              Lines{"#FINE\tCH_0_R\tCH_0_F\tCH_1_R\tCH_1_F\tCH_2_R\tCH_2_F\tCH_3_R\tCH_3_F\t"});
+    expect_centres_match_truth(file, true_tables(sim, 4, expected));
+}
+
+// The Conservative TDC: clearance, largest bin and spread decide; 64 codes per edge.
+TEST(TdcCalibTest, ConservativeScanStopsAtTheFirstPassingFrequencyWithTheTrueCentres) {
+    SimDaemon sim({"--profile", "tdc_conservative"});
+    auto passes = [&](double f) {
+        const std::vector<Widths> truth = true_tables(sim, 4, f);
+        double widest = 0;
+        for (const Widths& w : truth)
+            widest = std::max(widest, *std::max_element(w.begin(), w.end()));
+        return true_clearance(truth, f) >= 1 && widest <= 200;
+    };
+    double expected = 0;
+    for (double f = 100; f <= 300 && expected == 0; f += 10)
+        if (passes(f)) expected = f;
+    ASSERT_GT(expected, 100);
+
+    const RunResult r = sim.kstx(
+        calib({"-r", "100", "300", "-t", "10", "-e", "200000", "-o", "cal.txt", "-i", "1"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines messages = log_messages(r.out);
+    std::vector<double> steps;
+    for (double f = 100; f <= expected; f += 10) steps.push_back(f);
+    EXPECT_EQ(scanned_frequencies(messages), steps);
+    EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
+
+    const CalibrationFile file = read_calibration(sim.dir().file("cal.txt"));
+    EXPECT_EQ(file.header.at("#TDC_IMPLEMENTATION"), "CONSERVATIVE");
+    EXPECT_EQ(file.header.at("#FINE_BITS"), "6");
+    EXPECT_EQ(file.header.count("#CLEARANCE_DELAY_TAPS"), 1u);
+    expect_centres_match_truth(file, true_tables(sim, 4, expected));
+}
+
+// No step passes: the failure lines, status 0, and no file.
+TEST(TdcCalibTest, ARangeBelowThePassingFrequencyEndsWithoutAFile) {
+    SimDaemon sim;
+    const RunResult r = sim.kstx(
+        calib({"-r", "100", "120", "-t", "10", "-e", "20000", "-o", "cal.txt", "-v", "30"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(scanned_frequencies(log_messages(r.out)), (std::vector<double>{100, 110, 120}));
+    EXPECT_EQ(log_messages(r.out, "EF"),
+              (Lines{"Unable to calibrate TDC channel(s). Possible reasons:",
+                     " - Maximum frequency too low (current: 120 MHz).",
+                     " - Minimum FCS orverlap too high (current: 30 ps)."}));
+    EXPECT_EQ(read_file(sim.dir().file("cal.txt")), "");
+    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+}
+
+// -J writes each step's bin widths, -D dumps each step's stream, both named by the frequency.
+TEST(TdcCalibTest, EachStepWritesItsBinWidthsAndRawDump) {
+    SimDaemon sim;
+    const RunResult r = sim.kstx(calib(
+        {"-r", "180", "190", "-e", "100000", "-o", "cal.txt", "-v", "30", "-J", "-D", "raw"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* f : {"180", "190"}) {
+        const Lines bins =
+            lines_of(read_file(sim.dir().file(std::string("tdc_calib_bins_") + f + "mhz.txt")));
+        ASSERT_EQ(bins.size(), 257u) << f;
+        EXPECT_EQ(bins[0],
+                  "#BIN\tCH_0_R\tCH_0_F\tCH_1_R\tCH_1_F\tCH_2_R\tCH_2_F\tCH_3_R\tCH_3_F\t");
+        EXPECT_FALSE(read_file(sim.dir().file(std::string("raw_") + f + "mhz.txt")).empty()) << f;
+    }
+}
+
+// A firmware without a TDC, and a PLL that does not lock, end the command before any step.
+TEST(TdcCalibTest, NoTdcAndAnUnlockedPllAbort) {
+    {
+        SimDaemon sim({"--profile", "no_tdc"});
+        const RunResult r =
+            sim.kstx(calib({"-r", "100", "200", "-e", "1000", "-o", "cal.txt", "-v", "30"}));
+        EXPECT_EQ(r.status, 1);
+        const Lines errors = log_messages(r.out, "EF");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.front(),
+                  "The VELK Firmware running on the FPGA does not implement TDC "
+                  "capability! Please, upgrade the Firmware");
+        EXPECT_EQ(errors.back(), "Exception: Aborting...");
+        EXPECT_EQ(errors.size(), 3u);
+        EXPECT_EQ(read_file(sim.dir().file("cal.txt")), "");
+    }
+    SimDaemon sim;
+    sim.ctl("pll-unlock 0 on");
+    const RunResult r =
+        sim.kstx(calib({"-r", "100", "200", "-e", "1000", "-o", "cal.txt", "-v", "30"}));
+    EXPECT_EQ(r.status, 1);
+    const Lines errors = log_messages(r.out, "EF");
+    for (const char* line :
+         {" - PLL Locked        : No", "The TDC PLL is not locked. Possible causes:",
+          " 1) The CRT UTP cable is connected and not damaged.", "Exception: Aborting..."})
+        EXPECT_NE(std::find(errors.begin(), errors.end(), line), errors.end()) << line;
+    EXPECT_EQ(scanned_frequencies(log_messages(r.out)), std::vector<double>{});
+    EXPECT_EQ(read_file(sim.dir().file("cal.txt")), "");
 }
 
 }  // namespace
