@@ -398,6 +398,20 @@ TEST_F(VelkTdcTest, CoarseCounterDropsOfMoreThanHalfTheRangeAddOneRange) {
     }
 }
 
+// A calibration file can claim a counter wider than the 64-bit word: no drop is a wrap then.
+TEST_F(VelkTdcTest, CountersWiderThanTheWordNeverWrap) {
+    auto tdc = make_tdc(kGeometry, 4);
+    fill_tables(*tdc);
+    for (const uint8_t bits : {65, 200, 255}) {
+        SCOPED_TRACE(int(bits));
+        tdc->coarse_ts_bits = bits;
+        tdc->prev_coarse[2] = UINT64_MAX;
+        uint64_t ts = 0, width = 0;
+        EXPECT_FALSE(tdc->convert(2, 0, 0, 0, 3, ts, width));
+        EXPECT_EQ(ts, 3 * 5000 + 405);
+    }
+}
+
 TEST_F(VelkTdcTest, CalibratedModeReportsEachWrapOnce) {
     auto tdc = make_tdc(kGeometry, 4);
     fill_tables(*tdc);
