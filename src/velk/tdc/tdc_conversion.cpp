@@ -32,13 +32,11 @@ bool VelkTDC::convert(int channel, uint16_t fine_width, uint64_t coarse_width, u
     const double period = coarse_period_ps;
     const uint64_t ts0 = truncate_to_u64(static_cast<double>(coarse_time) * period) + rise;
     width_ps = truncate_to_u64(static_cast<double>(coarse_width) * period) + fall - rise;
-    // Half the counter's range: a larger drop from the channel's previous value is a wrap.
-    // A calibration file may claim any width up to 255 bits: a counter wider than 64 bits
-    // never wraps within the word.
-    const uint64_t half_range = coarse_ts_bits == 0   ? 0
-                                : coarse_ts_bits > 64 ? UINT64_MAX
-                                                      : uint64_t{1} << (coarse_ts_bits - 1);
-    const bool wrapped = prev_coarse[c] > coarse_time + half_range;
+    // Half the counter's range: a larger drop from the channel's previous value is a wrap. A
+    // calibration file may claim a counter wider than the 64-bit word, which never wraps.
+    const unsigned bits = coarse_ts_bits;
+    const uint64_t half_range = bits == 0 || bits > 64 ? 0 : uint64_t{1} << (bits - 1);
+    const bool wrapped = bits <= 64 && prev_coarse[c] > coarse_time + half_range;
     if (wrapped) overflow_offset[c] += overflow_increment;
     prev_coarse[c] = coarse_time;
     timestamp_ps = truncate_to_u64(std::round(overflow_offset[c]) + static_cast<double>(ts0));
