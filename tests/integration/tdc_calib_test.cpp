@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <numeric>
@@ -335,6 +336,26 @@ TEST(TdcCalibTest, NoTdcAndAnUnlockedPllAbort) {
         EXPECT_NE(std::find(errors.begin(), errors.end(), line), errors.end()) << line;
     EXPECT_EQ(scanned_frequencies(log_messages(r.out)), std::vector<double>{});
     EXPECT_EQ(read_file(sim.dir().file("cal.txt")), "");
+}
+
+// Ctrl-C during a step ends the scan through the clean stop: no file, the board quiet.
+TEST(TdcCalibTest, SignalEndsTheScanWithoutAFile) {
+    SimDaemon sim;
+    auto run = sim.start_kstx(
+        calib({"-r", "100", "300", "-e", "100000000", "-s", "100", "-o", "cal.txt", "-v", "30"}));
+    ASSERT_TRUE(run->wait_for_output(
+        [](const std::string& out) { return out.find("kEvt/s") != std::string::npos; },
+        std::chrono::seconds(120)));
+    run->send_signal(SIGINT);
+    const RunResult r = run->finish();
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_EQ(log_messages(r.out, "W"),
+              (Lines{"Acquisition interrupted by SIGINT",
+                     "TDC calibration interrupted by SIGINT: no calibration file written"}));
+    EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
+    EXPECT_EQ(read_file(sim.dir().file("cal.txt")), "");
+    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
 }
 
 }  // namespace
