@@ -50,38 +50,26 @@ void VelkTDC::convert_raw_data(int channel, uint16_t fine_width, uint64_t coarse
         LOG(WARNING) << "Overflow!";
 }
 
+char* VelkTDC::put_calibrated_tail(char* out, uint64_t timestamp_ps, uint64_t width_ps) {
+    // Fixed-size stores, then a move by the size that counts: no call for a few bytes.
+    constexpr size_t timestamp_field = 15;
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, timestamp_ps).ptr;
+    const auto n = static_cast<size_t>(end - digits);
+    std::memset(out, ' ', timestamp_field);
+    if (n < timestamp_field) out += timestamp_field - n;
+    std::memcpy(out, digits, sizeof digits);
+    out += n;
+    *out++ = '\t';
+    out = std::to_chars(out, out + 21, static_cast<int64_t>(width_ps)).ptr;
+    *out++ = '\n';
+    return out;
+}
+
 void VelkTDC::append_calibrated_line(std::string& text, std::string_view event,
                                      std::string_view channel, uint64_t timestamp_ps,
                                      uint64_t width_ps) {
-    // The line is built in place and appended once: per-piece appends cost more than the
-    // digits themselves on the hot path of a live acquisition.
-    constexpr size_t widest_number = 20;
-    constexpr size_t timestamp_field = 15;
-    constexpr size_t prefix_room = 64;
-    char line[prefix_room + 2 * widest_number + 3];
-    char* p = line;
-    if (event.size() + channel.size() + 2 <= prefix_room) {
-        std::memcpy(p, event.data(), event.size());
-        p += event.size();
-        *p++ = '\t';
-        std::memcpy(p, channel.data(), channel.size());
-        p += channel.size();
-        *p++ = '\t';
-    } else {
-        // Long texts from a file's fields go as they are.
-        text.append(event).append(1, '\t').append(channel).append(1, '\t');
-    }
-    char number[widest_number];
-    const char* end = std::to_chars(number, number + sizeof number, timestamp_ps).ptr;
-    const auto digits = static_cast<size_t>(end - number);
-    if (digits < timestamp_field) {
-        std::memset(p, ' ', timestamp_field - digits);
-        p += timestamp_field - digits;
-    }
-    std::memcpy(p, number, digits);
-    p += digits;
-    *p++ = '\t';
-    p = std::to_chars(p, line + sizeof line, static_cast<int64_t>(width_ps)).ptr;
-    *p++ = '\n';
-    text.append(line, p);
+    text.append(event).append(1, '\t').append(channel).append(1, '\t');
+    char tail[calibrated_tail_room];
+    text.append(tail, put_calibrated_tail(tail, timestamp_ps, width_ps));
 }

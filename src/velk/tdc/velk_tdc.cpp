@@ -42,38 +42,6 @@ struct Field {
     uint64_t of(uint64_t word) const { return (word >> shift) & mask; }
 };
 
-// Consecutive event numbers as decimal text, counted up in place instead of formatted afresh
-// for every line.
-class DecimalCounter {
-  public:
-    explicit DecimalCounter(uint64_t value) {
-        char number[20];
-        const char* end = std::to_chars(number, number + sizeof number, value).ptr;
-        const auto n = static_cast<size_t>(end - number);
-        first = sizeof digits - n;
-        std::memcpy(digits + first, number, n);
-    }
-    std::string_view text() const { return {digits + first, sizeof digits - first}; }
-    void next() {
-        for (size_t p = sizeof digits - 1;; --p) {
-            if (digits[p] != '9') {
-                ++digits[p];
-                return;
-            }
-            digits[p] = '0';
-            // One slot more than the 20 digits of a 64-bit value: a carry always finds room.
-            if (p == first) {
-                digits[--first] = '1';
-                return;
-            }
-        }
-    }
-
-  private:
-    char digits[21];
-    size_t first;
-};
-
 // Clears `slot` when the step ends, however it ends.
 struct RunSlot {
     const AcquisitionRun*& slot;
@@ -320,11 +288,11 @@ struct VelkTDC::Fields {
 };
 
 void VelkTDC::raw_lines(int writer, const uint64_t* words, size_t n, const Fields& f) {
-    const auto put = [this](uint64_t v, char after) {
-        char number[20];  // the digits of any 64-bit value
-        char* end = std::to_chars(number, number + sizeof number, v).ptr;
-        text_block.append(number, end);
-        text_block.push_back(after);
+    constexpr size_t widest_number = 20;  // the digits of any 64-bit value
+    char* p = text_block.room(n * 6 * (widest_number + 1));
+    const auto put = [&p](uint64_t v, char after) {
+        p = std::to_chars(p, p + widest_number, v).ptr;
+        *p++ = after;
     };
     for (size_t i = 0; i < n; ++i) {
         const uint64_t w = words[i];
@@ -335,19 +303,20 @@ void VelkTDC::raw_lines(int writer, const uint64_t* words, size_t n, const Field
         put(f.coarse_width.of(w), '\t');
         put(f.fine_width.of(w), '\n');
     }
+    text_block.advance_to(p);
 }
 
 void VelkTDC::calibrated_lines(int writer, const uint64_t* words, size_t n, const Fields& f) {
     // Fine codes can fall outside the tables only with more than 8 fine bits.
     const bool check_codes = fine_bits > 8;
+    // The writer's number and its tab, copied as a fixed-size block.
     char channel[8];
-    const std::string_view channel_text(
-        channel,
-        static_cast<size_t>(
-            std::to_chars(channel, channel + sizeof channel, static_cast<uint8_t>(writer)).ptr -
-            channel));
-    DecimalCounter event(events_seen);
-    for (size_t i = 0; i < n; ++i, event.next()) {
+    char* channel_end = std::to_chars(channel, channel + 4, static_cast<uint8_t>(writer)).ptr;
+    *channel_end++ = '\t';
+    const auto channel_size = static_cast<size_t>(channel_end - channel);
+    constexpr size_t widest_event = 20;
+    char* p = text_block.room(n * (widest_event + 1 + sizeof channel + calibrated_tail_room));
+    for (size_t i = 0; i < n; ++i) {
         const uint64_t w = words[i];
         const uint64_t ft = f.fine_time.of(w);
         const uint64_t fw = f.fine_width.of(w);
@@ -359,8 +328,12 @@ void VelkTDC::calibrated_lines(int writer, const uint64_t* words, size_t n, cons
         uint64_t width = 0;
         convert_raw_data(writer, static_cast<uint16_t>(fw), f.coarse_width.of(w),
                          static_cast<uint16_t>(ft), f.coarse_time.of(w), ts, width);
-        append_calibrated_line(text_block, event.text(), channel_text, ts, width);
+        p = std::to_chars(p, p + widest_event, events_seen + i).ptr;
+        *p++ = '\t';
+        std::memcpy(p, channel, sizeof channel);
+        p = put_calibrated_tail(p + channel_size, ts, width);
     }
+    text_block.advance_to(p);
 }
 
 void VelkTDC::histogram_counts(int writer, const uint64_t* words, size_t n, const Fields& f) {
@@ -416,7 +389,8 @@ void VelkTDC::process_events(int writer, int count, uint64_t* words) {
         print_progress();
         t_last_progress = now;
     }
-    if (!histogramming && !text_block.empty()) sink.write(text_block);
+    if (!histogramming && !text_block.empty())
+        sink.write(text_block.data(), static_cast<unsigned>(text_block.size()));
 }
 
 void VelkTDC::print_progress() {

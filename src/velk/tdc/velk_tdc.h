@@ -21,6 +21,7 @@
 
 #include "velk/core/velk_specs.h"
 #include "velk/daq/sink.h"
+#include "velk/tdc/text_block.h"
 
 class VelkBoard;
 class AcquisitionRun;
@@ -96,6 +97,10 @@ class VelkTDC {
     static void append_calibrated_line(std::string& text, std::string_view event,
                                        std::string_view channel, uint64_t timestamp_ps,
                                        uint64_t width_ps);
+    // The end of that line, "<timestamp right-aligned in 15>\t<width>\n", written at `out`
+    // (room for calibrated_tail_room bytes); returns where it ends.
+    static char* put_calibrated_tail(char* out, uint64_t timestamp_ps, uint64_t width_ps);
+    static constexpr size_t calibrated_tail_room = 48;
 
     // --- files: tdc_files.cpp ---
     void gen_calibration_file();
@@ -175,8 +180,7 @@ class VelkTDC {
 
     // The step's run while it lasts, for the decoder's counters in the progress lines.
     const AcquisitionRun* run = nullptr;
-    // The text of one batch; kept so that its capacity is reused from batch to batch.
-    std::string text_block;
+    TextBlock text_block;
     uint64_t skipped_events = 0;
     uint64_t user_writer_values = 0;
 };
