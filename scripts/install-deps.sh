@@ -10,6 +10,7 @@ packages=(
     libbenchmark-dev
     umockdev libumockdev-dev
     usbutils python3-ftdi1
+    python3-numpy
     time
 )
 missing=()
