@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "quiet_benchmark_main.h"
 #include "velk/daq/event_decoder.h"
 
 namespace {
@@ -75,16 +76,4 @@ BENCHMARK(BM_Decoder)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // As the tool runs by default: trace and debug lines off.
-    el::Configurations quiet;
-    quiet.setToDefault();
-    quiet.set(el::Level::Trace, el::ConfigurationType::Enabled, "false");
-    quiet.set(el::Level::Debug, el::ConfigurationType::Enabled, "false");
-    el::Loggers::reconfigureLogger("default", quiet);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_quiet_benchmarks(argc, argv, false); }

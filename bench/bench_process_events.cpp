@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "quiet_benchmark_main.h"
 #include "velk/tdc/velk_tdc.h"
 
 namespace {
@@ -98,17 +99,6 @@ BENCHMARK(BM_ProcessEvents)
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Trace and debug lines off as the tool runs by default, and the sink's Info line for
-    // every rebuilt TDC off too, so the table stays readable.
-    el::Configurations quiet;
-    quiet.setToDefault();
-    quiet.set(el::Level::Trace, el::ConfigurationType::Enabled, "false");
-    quiet.set(el::Level::Debug, el::ConfigurationType::Enabled, "false");
-    quiet.set(el::Level::Info, el::ConfigurationType::Enabled, "false");
-    el::Loggers::reconfigureLogger("default", quiet);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // The sink's Info line for every rebuilt TDC off too.
+    return run_quiet_benchmarks(argc, argv, true);
 }
