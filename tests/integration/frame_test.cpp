@@ -20,6 +20,7 @@ const std::vector<std::string> usage_lines = {
     " * version : Show current version (which is 6fd8e6e9-18466836)",
     " * list_boards : Show connected boards",
     " * version_firmware : Show firmware version",
+    " * tdc_calib : Calibrates built-in TDC",
     " * info : Shows Kestrelix board useful information",
     " * config : Configure Kestrelix",
     " * show_config : Shows current Kestrelix configuration",

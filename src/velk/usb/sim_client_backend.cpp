@@ -97,7 +97,8 @@ class SimClientBackend : public D2xxBackend {
     FT_STATUS close(FT_HANDLE handle) override {
         forget_ahead(handle);
         Reply reply;
-        return answer(simwire::kClose, handle, {}, reply);
+        bool answered = false;
+        return exchange(simwire::kClose, handle, {}, nullptr, 0, Wait::close, reply, answered);
     }
 
     FT_STATUS reset_device(FT_HANDLE handle) override {
@@ -219,7 +220,9 @@ class SimClientBackend : public D2xxBackend {
     // once wait control_patience_ms, or only the margin while it is behind with earlier replies.
     // All of these leave a late reply to a later call. Calls whose answer the caller cannot do
     // without wait answer_patience_ms, and a late answer there ends the connection.
-    enum class Wait { read, write, control, answer };
+    // A close waits answer_patience_ms for the replies still owed, but a late one leaves the
+    // emulator to finish alone, as a device the driver could not reach.
+    enum class Wait { read, write, control, close, answer };
     static constexpr unsigned reply_margin_ms = 50;
     static constexpr unsigned control_patience_ms = 1000;
     static constexpr unsigned answer_patience_ms = 5000;
@@ -294,6 +297,7 @@ class SimClientBackend : public D2xxBackend {
                 return after(device.write_timeout_ms + reply_margin_ms);
             case Wait::control:
                 return after(owed.empty() ? control_patience_ms : reply_margin_ms);
+            case Wait::close:
             case Wait::answer:
                 break;
         }
