@@ -1,5 +1,7 @@
 #include <easylogging++.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,6 +16,20 @@ uint64_t truncate_to_u64(double v) {
     if (!(v > 0)) return 0;
     if (v >= 18446744073709551616.0) return UINT64_MAX;
     return static_cast<uint64_t>(v);
+}
+
+// The number of decimal digits of v: an estimate from its bit width, corrected by one power.
+unsigned decimal_digits(uint64_t v) {
+    static constexpr std::array<uint64_t, 20> powers = [] {
+        std::array<uint64_t, 20> p{};
+        p[0] = 1;
+        for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+        return p;
+    }();
+    // v | 1 has the digits of v (no power of ten above 1 is odd), and 0 gets its one digit.
+    const uint64_t odd = v | 1;
+    const auto estimate = static_cast<unsigned>(std::bit_width(odd) * 1233) >> 12;
+    return estimate - (odd < powers[estimate] ? 1 : 0) + 1;
 }
 
 }  // namespace
@@ -51,15 +67,13 @@ void VelkTDC::convert_raw_data(int channel, uint16_t fine_width, uint64_t coarse
 }
 
 char* VelkTDC::put_calibrated_tail(char* out, uint64_t timestamp_ps, uint64_t width_ps) {
-    // Fixed-size stores, then a move by the size that counts: no call for a few bytes.
+    // The digits go straight to their place: formatting elsewhere and copying them over stalls
+    // on the bytes just stored.
     constexpr size_t timestamp_field = 15;
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, timestamp_ps).ptr;
-    const auto n = static_cast<size_t>(end - digits);
+    const unsigned n = decimal_digits(timestamp_ps);
     std::memset(out, ' ', timestamp_field);
     if (n < timestamp_field) out += timestamp_field - n;
-    std::memcpy(out, digits, sizeof digits);
-    out += n;
+    out = std::to_chars(out, out + n, timestamp_ps).ptr;
     *out++ = '\t';
     out = std::to_chars(out, out + 21, static_cast<int64_t>(width_ps)).ptr;
     *out++ = '\n';

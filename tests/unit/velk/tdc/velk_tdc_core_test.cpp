@@ -398,6 +398,25 @@ TEST_F(VelkTdcTest, CoarseCounterDropsOfMoreThanHalfTheRangeAddOneRange) {
     }
 }
 
+// The timestamp is right-aligned in 15 characters whatever its number of digits; longer ones
+// are not cut; the width is signed.
+TEST(CalibratedLineTest, TimestampFieldAndSignedWidth) {
+    const std::pair<uint64_t, std::string> cases[] = {
+        {0, "              0"},
+        {9, "              9"},
+        {10, "             10"},
+        {99999999999999, " 99999999999999"},
+        {100000000000000, "100000000000000"},
+        {1000000000000000, "1000000000000000"},
+        {UINT64_MAX, "18446744073709551615"},
+    };
+    for (const auto& [ts, field] : cases) {
+        std::string line;
+        VelkTDC::append_calibrated_line(line, "12", "3", ts, static_cast<uint64_t>(-7));
+        EXPECT_EQ(line, "12\t3\t" + field + "\t-7\n");
+    }
+}
+
 // A calibration file can claim a counter wider than the 64-bit word: no drop is a wrap then.
 TEST_F(VelkTdcTest, CountersWiderThanTheWordNeverWrap) {
     auto tdc = make_tdc(kGeometry, 4);
