@@ -34,3 +34,7 @@ step show_config --board KX0001 -o asic.txt
 sed -i 's/^IthCh\[3\] = .*/IthCh[3] = 0x1f/' asic.txt
 step config --board KX0001 -f asic.txt -c
 step show_config --board KX0001
+
+# The TDC: a calibration scan upward from 170 MHz until the delay lines pass, and its file.
+step tdc_calib --board KX0001 -r 170 250 -t 10 -e 200000 -v 30 -o tdc_cal.txt
+head -n 19 tdc_cal.txt
