@@ -102,7 +102,7 @@ class VelkTDC {
     static char* put_calibrated_tail(char* out, uint64_t timestamp_ps, uint64_t width_ps);
     static constexpr size_t calibrated_tail_room = 48;
 
-    // --- files: tdc_files.cpp ---
+    // --- files: tdc_files.cpp (writers, cross-check), tdc_file_reading.cpp (loaders, conversion)
     void gen_calibration_file();
     void gen_bin_widths_file(double f);
     bool load_calibration_file_header(const std::string& file);
