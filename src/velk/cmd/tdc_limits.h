@@ -5,9 +5,10 @@
 #include <easylogging++.h>
 
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "velk/tdc/tdc_text.h"
 
 namespace tdc_limits {
 
@@ -16,19 +17,12 @@ constexpr double max_pwidth_cycles = 255;
 // Largest rate the DAQ rate filter can be set to, kEvts/s.
 constexpr double max_rate_kevts = 1020;
 
-// A number as the log prints it: "-1", "1e+09".
-inline std::string shown(double v) {
-    std::ostringstream text;
-    text << v;
-    return text.str();
-}
-
 // The cycles are computed from the typed value, never from a 16-bit copy of it: a width that
 // needs 65636 cycles must not pass as 100.
 inline void check_min_pwidth(double min_pwidth_ns, double max_frequency_mhz) {
     if (!std::isfinite(min_pwidth_ns) || min_pwidth_ns < 0)
         throw "The minimum pulse width (-W) must be a number of nanoseconds from 0, not " +
-            shown(min_pwidth_ns);
+            tdc_text::text(min_pwidth_ns);
     if (std::trunc(min_pwidth_ns * max_frequency_mhz / 1000) > max_pwidth_cycles) {
         LOG(FATAL) << "Minimum pulse width too high! Maximum configurable value is "
                    << 255000 / max_frequency_mhz << " ns.";
@@ -38,7 +32,8 @@ inline void check_min_pwidth(double min_pwidth_ns, double max_frequency_mhz) {
 
 inline void check_max_rate(double kevts) {
     if (!std::isfinite(kevts) || kevts < 0)
-        throw "The DAQ rate limit (-M) must be a number of kEvts/s from 0, not " + shown(kevts);
+        throw "The DAQ rate limit (-M) must be a number of kEvts/s from 0, not " +
+            tdc_text::text(kevts);
     if (kevts > max_rate_kevts) {
         LOG(FATAL) << "Maximum DAQ rate filter is " << max_rate_kevts << " kEvts/s.";
         throw std::string("Either reduce the maximum rate or disable this capability (-M option).");

@@ -46,7 +46,7 @@ StepChannels step_channels(const VelkTDC& tdc, double f) {
         std::min({tdc.histograms.size() / 2, tdc.cal_tables.size() / 2, tdc.channel_events.size()});
     s.analysed.assign(s.count, false);
     for (size_t c = 0; c < s.count; ++c) {
-        if (c >= tdc.channel_enabled.size() || tdc.channel_enabled[c] == 0) continue;
+        if (!tdc.channel_is_enabled(c)) continue;
         if (tdc.channel_events[c] == 0) {
             LOG(WARNING) << text("TDC channel #", c, " received no events at ", f, " MHz");
             s.all_have_events = false;

@@ -18,10 +18,6 @@ namespace {
 
 using tdc_text::text;
 
-bool enabled(const std::vector<int16_t>& channel_enabled, size_t c) {
-    return c < channel_enabled.size() && channel_enabled[c] != 0;
-}
-
 // Toward zero, saturating, NaN as 0: a table value never makes the conversion undefined.
 int32_t to_int32(double v) {
     if (!(v == v)) return 0;
@@ -85,7 +81,7 @@ void VelkTDC::gen_calibration_file() {
     for (size_t k = 0; k < rows; ++k) {
         file << k << "\t";
         for (size_t t = 0; t < tables; ++t) {
-            if (!enabled(channel_enabled, t / 2) || t >= cal_tables.size()) {
+            if (!channel_is_enabled(t / 2) || t >= cal_tables.size()) {
                 file << "0\t";
                 continue;
             }
@@ -118,7 +114,7 @@ void VelkTDC::gen_bin_widths_file(double f) {
         for (size_t t = 0; t < tables; ++t) {
             const size_t c = t / 2;
             // A channel without events has no code-density widths.
-            if (!enabled(channel_enabled, c) || channel_events[c] == 0) {
+            if (!channel_is_enabled(c) || channel_events[c] == 0) {
                 file << "--\t";
                 continue;
             }

@@ -207,7 +207,7 @@ bool VelkTDC::check_readout_error_counters() {
     for (unsigned c = 0; c < k; ++c) {
         const unsigned counter = (values[c / 2] >> (c % 2 == 0 ? 0 : 4)) & 0xF;
         LOG(DEBUG) << "TDC_READOUT_ERR_CNT[Ch=" << c << "] = " << counter;
-        if (counter != 0 && c < channel_enabled.size() && channel_enabled[c] != 0) errors = true;
+        if (counter != 0 && channel_is_enabled(c)) errors = true;
     }
     return errors;
 }

@@ -102,6 +102,11 @@ class VelkTDC {
     static char* put_calibrated_tail(char* out, uint64_t timestamp_ps, uint64_t width_ps);
     static constexpr size_t calibrated_tail_room = 48;
 
+    // Whether the commands enabled channel c; a channel beyond their list is not.
+    bool channel_is_enabled(size_t c) const {
+        return c < channel_enabled.size() && channel_enabled[c] != 0;
+    }
+
     // --- files: tdc_files.cpp (writers, cross-check), tdc_file_reading.cpp (loaders, conversion)
     void gen_calibration_file();
     void gen_bin_widths_file(double f);
