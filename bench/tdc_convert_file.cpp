@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     try {
         VelkTDC tdc;
         if (!tdc.load_calibration_file(argv[1])) return 1;
-        tdc.convert_file(argv[2], argv[3]);
+        if (!tdc.convert_file(argv[2], argv[3])) return 1;
     } catch (const std::string& message) {
         std::cerr << message << "\n";
         return 1;

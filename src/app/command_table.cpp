@@ -12,6 +12,7 @@
 #include "velk/cmd/list_boards_cmd.h"
 #include "velk/cmd/raw_acquire_cmd.h"
 #include "velk/cmd/reset_cmd.h"
+#include "velk/cmd/tdc_acq_cmd.h"
 #include "velk/cmd/tdc_calib_cmd.h"
 #include "velk/cmd/version_cmd.h"
 
@@ -20,6 +21,7 @@ void register_kstx_commands(VelkReactor& reactor) {
     reactor.register_command(new ListBoardsCmd);
     reactor.register_command(new FirmwareVersionCmd);
     reactor.register_command(new TdcCalibCmd);
+    reactor.register_command(new TdcAcqCmd);
     reactor.register_command(new KestrelixInfoCmd);
     reactor.register_command(new KestrelixConfigCmd);
     reactor.register_command(new KestrelixShowConfigCmd);

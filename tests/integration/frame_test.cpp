@@ -21,6 +21,7 @@ const std::vector<std::string> usage_lines = {
     " * list_boards : Show connected boards",
     " * version_firmware : Show firmware version",
     " * tdc_calib : Calibrates built-in TDC",
+    " * tdc_acq : Acquires data from built-in TDC",
     " * info : Shows Kestrelix board useful information",
     " * config : Configure Kestrelix",
     " * show_config : Shows current Kestrelix configuration",

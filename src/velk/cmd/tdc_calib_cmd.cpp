@@ -119,9 +119,7 @@ void TdcCalibCmd::require_limit(bool liberal) {
 }
 
 void TdcCalibCmd::configure_channels() {
-    const size_t k = board_in_use->specs().tdc_channels;
-    if (en_channels.empty()) en_channels.assign(k, 1);
-    if (en_channels.size() < k) en_channels.resize(k, 0);
+    const size_t k = en_channels.size();
     for (size_t c = 0; c < k; ++c) {
         tdc->channel_enable(static_cast<uint16_t>(c), en_channels[c] != 0);
         tdc->channel_calib_pulse(static_cast<uint16_t>(c), calib_pulse);
@@ -205,6 +203,7 @@ void TdcCalibCmd::execute_command() {
     abort_if_capabilities_not_met();
     const bool liberal = board_in_use->specs().tdc_liberal != 0;
     require_limit(liberal);
+    en_channels = tdc_limits::channel_flags(en_channels, board_in_use->specs().tdc_channels);
     tdc = std::make_unique<VelkTDC>(*board_in_use);
     configure_channels();
     show_calib_info();

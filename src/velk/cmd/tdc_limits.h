@@ -5,6 +5,7 @@
 #include <easylogging++.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,36 @@ constexpr double max_pwidth_cycles = 255;
 // Largest rate the DAQ rate filter can be set to, kEvts/s.
 constexpr double max_rate_kevts = 1020;
 
-// The cycles are computed from the typed value, never from a 16-bit copy of it: a width that
-// needs 65636 cycles must not pass as 100.
-inline void check_min_pwidth(double min_pwidth_ns, double max_frequency_mhz) {
+inline void check_min_pwidth_value(double min_pwidth_ns) {
     if (!std::isfinite(min_pwidth_ns) || min_pwidth_ns < 0)
         throw "The minimum pulse width (-W) must be a number of nanoseconds from 0, not " +
             tdc_text::text(min_pwidth_ns);
-    if (std::trunc(min_pwidth_ns * max_frequency_mhz / 1000) > max_pwidth_cycles) {
-        LOG(FATAL) << "Minimum pulse width too high! Maximum configurable value is "
-                   << 255000 / max_frequency_mhz << " ns.";
-        throw std::string("Aborting...");
-    }
+}
+
+// Whether the width fits the firmware's cycle count at this frequency; otherwise the Fatal line
+// that gives the largest width that does. The cycles are computed from the typed value, never
+// from a 16-bit copy of it: a width that needs 65636 cycles must not pass as 100.
+inline bool min_pwidth_fits(double min_pwidth_ns, double frequency_mhz) {
+    if (std::trunc(min_pwidth_ns * frequency_mhz / 1000) <= max_pwidth_cycles) return true;
+    LOG(FATAL) << "Minimum pulse width too high! Maximum configurable value is "
+               << 255000 / frequency_mhz << " ns.";
+    return false;
+}
+
+inline void check_min_pwidth(double min_pwidth_ns, double max_frequency_mhz) {
+    check_min_pwidth_value(min_pwidth_ns);
+    if (!min_pwidth_fits(min_pwidth_ns, max_frequency_mhz)) throw std::string("Aborting...");
+}
+
+// One flag per TDC channel from the -E list: all enabled without a list, the channels beyond a
+// shorter list disabled. A list longer than the channels names channels the firmware lacks.
+inline std::vector<int16_t> channel_flags(std::vector<int16_t> given, size_t channels) {
+    if (given.size() > channels)
+        throw "The TDC has " + std::to_string(channels) + " channels: -E takes at most " +
+            std::to_string(channels) + " flags, not " + std::to_string(given.size());
+    if (given.empty()) return std::vector<int16_t>(channels, 1);
+    given.resize(channels, 0);
+    return given;
 }
 
 inline void check_max_rate(double kevts) {

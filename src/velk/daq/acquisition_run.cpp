@@ -61,6 +61,8 @@ void AcquisitionRun::start_stream() {
     if (!plan.skip_daq_stop_before_start) board.stop_acquisition();
     board.start_acquisition(static_cast<uint8_t>(plan.frames_between_checks));
     reader.reset(create_multi_reader(board, plan.workers, plan.packet_size));
+    reader->timeout = plan.reader_timeout;
+    reader->crt_wait = plan.crt_wait;
     reader->start();
     start_time = std::chrono::steady_clock::now();
 }

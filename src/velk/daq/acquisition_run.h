@@ -41,6 +41,10 @@ struct AcquisitionPlan {
     // clock between or after its runs (to program the TDC's PLL, or to keep a coincidence
     // slave's reference clock running); the caller switches it off.
     bool keep_ftdi_clock = false;
+    // The reader's patience with an empty stream, in empty reads of 100 ms, and whether it
+    // waits as a coincidence master for its slave board (with that wording).
+    uint32_t reader_timeout = MultiReader::default_timeout;
+    bool crt_wait = false;
 };
 
 class AcquisitionRun {

@@ -26,6 +26,8 @@ class Sink {
     int open(std::string path, Truncation truncation = Truncation::at_open);
     // A file without a log line, for raw dumps.
     void open_file(std::string path, Truncation truncation = Truncation::at_open);
+    // Pieces of at most this many bytes from the next open on.
+    void set_max_file_size(uint64_t bytes) { max_file_size = bytes; }
     // Empties a file opened with Truncation::later; nothing for other outputs.
     void truncate_file();
 

@@ -332,25 +332,25 @@ bool VelkTDC::load_calibration_file(const std::string& file) {
     LOG(DEBUG) << "Calibration file loaded successfully.";
     return true;
 }
-void VelkTDC::convert_file(const std::string& input, const std::string& output) {
+bool VelkTDC::convert_file(const std::string& input, const std::string& output) {
     LOG(INFO) << "";
     LOG(INFO) << "Converting uncalibrated file '" << input << "' to '" << output << "'...";
     // The input is opened first: a mistyped input name must not cost an existing output.
     LineReader in(input);
     if (!in.is_open()) {
         LOG(WARNING) << "File " << input << " does not exist!";
-        return;
+        return false;
     }
     if (in.is_file(output)) {
         LOG(WARNING) << "Unable to open " << output << " for writing! It is the input file.";
-        return;
+        return false;
     }
     OutputFile out;
     try {
         out.open(output, true);
     } catch (const std::string&) {
         LOG(WARNING) << "Unable to open " << output << " for writing!";
-        return;
+        return false;
     }
 
     std::string block = "#EVT\t#WID\tTIMESTAMP_PS\tWIDTH_PS\n";
@@ -399,4 +399,5 @@ void VelkTDC::convert_file(const std::string& input, const std::string& output) 
     out.close();
     skipped.summary();
     LOG(INFO) << "Done! " << count << " events were converted.";
+    return true;
 }

@@ -248,6 +248,8 @@ void VelkTDC::do_acq_step(double f) {
     AcquisitionPlan plan{frames_between_checks, 1, static_cast<uint32_t>(packet_size)};
     plan.skip_daq_stop_before_start = true;
     plan.keep_ftdi_clock = true;
+    plan.reader_timeout = reader_timeout;
+    plan.crt_wait = reader_crt_wait;
     AcquisitionRun acquisition(*board, plan, stop_request);
     const RunSlot slot(run, acquisition);
     const auto wait = events_to_acquire != 0

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velk/core/velk_specs.h"
+#include "velk/daq/multi_reader.h"
 #include "velk/daq/sink.h"
 #include "velk/tdc/text_block.h"
 
@@ -113,7 +114,8 @@ class VelkTDC {
     bool load_calibration_file_header(const std::string& file);
     bool load_calibration_file(const std::string& file);
     bool crosscheck_fpga_configuration();
-    void convert_file(const std::string& input, const std::string& output);
+    // False, after its Warning, when the input cannot be read or the output not created.
+    bool convert_file(const std::string& input, const std::string& output);
 
     // --- bin analysis: tdc_bin_analysis.cpp ---
     bool bin_analysis_liberal(double f);
@@ -127,6 +129,9 @@ class VelkTDC {
     uint64_t msecs_to_acquire = 0;
     int frames_between_checks = 239;
     int packet_size = 2048;
+    // The step's reader settings: a coincidence master waits long for its slave board.
+    uint32_t reader_timeout = MultiReader::default_timeout;
+    bool reader_crt_wait = false;
     uint64_t progress_interval = 0;
     std::chrono::steady_clock::time_point t_start;
     std::chrono::steady_clock::time_point t_last_progress;

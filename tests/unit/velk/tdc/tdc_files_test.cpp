@@ -447,7 +447,7 @@ TEST_F(TdcFilesTest, ConvertsEachRawLineWithTheLoadedTables) {
     VelkTDC tdc;
     load_two_channels(tdc);
     write("raw.txt", std::string(raw_header) + "5\t1\t100\t3\t2\t7\n0\t0\t0\t63\t0\t0\n");
-    tdc.convert_file(path("raw.txt"), path("out.txt"));
+    EXPECT_TRUE(tdc.convert_file(path("raw.txt"), path("out.txt")));
     // Channel 1: rise 1030, fall 2070; channel 0 code 63 rises at 163, code 0 falls at 200.
     EXPECT_EQ(read("out.txt"), std::string(calibrated_header) +
                                    calibrated(5, 1, 100 * 5000 + 1030, 2 * 5000 + 2070 - 1030) +
@@ -478,9 +478,9 @@ TEST_F(TdcFilesTest, OutputIsLeftAloneWhenTheInputCannotBeRead) {
     load_two_channels(tdc);
     write("out.txt", "precious");
     write("raw.txt", std::string(raw_header) + "1\t0\t1\t1\t1\t1\n");
-    tdc.convert_file(path("typo.txt"), path("out.txt"));
-    tdc.convert_file(dir.string(), path("out.txt"));
-    tdc.convert_file(path("out.txt"), path("out.txt"));
+    EXPECT_FALSE(tdc.convert_file(path("typo.txt"), path("out.txt")));
+    EXPECT_FALSE(tdc.convert_file(dir.string(), path("out.txt")));
+    EXPECT_FALSE(tdc.convert_file(path("out.txt"), path("out.txt")));
     EXPECT_EQ(read("out.txt"), "precious");
     EXPECT_EQ(logs.at(el::Level::Warning),
               (Lines{"File " + path("typo.txt") + " does not exist!",
@@ -488,7 +488,7 @@ TEST_F(TdcFilesTest, OutputIsLeftAloneWhenTheInputCannotBeRead) {
                      "Unable to open " + path("out.txt") + " for writing! It is the input file."}));
 
     logs.clear();
-    tdc.convert_file(path("raw.txt"), path("no/such/dir/out.txt"));
+    EXPECT_FALSE(tdc.convert_file(path("raw.txt"), path("no/such/dir/out.txt")));
     EXPECT_EQ(logs.at(el::Level::Warning),
               (Lines{"Unable to open " + path("no/such/dir/out.txt") + " for writing!"}));
     EXPECT_FALSE(logs.has(el::Level::Info, "Done! 0 events were converted."));
