@@ -359,6 +359,7 @@ bool VelkTDC::convert_file(const std::string& input, const std::string& output) 
     overflow_offset.fill(0.0);
     SkippedRows skipped(input);
     uint64_t count = 0;
+    uint64_t user_values = 0;
     std::string_view line;
     std::array<std::string_view, 6> fields;
     in.next(line);  // the raw file's header
@@ -376,6 +377,12 @@ bool VelkTDC::convert_file(const std::string& input, const std::string& output) 
             !parse_field(fields[2], coarse_time) || !parse_field(fields[3], fine_time) ||
             !parse_field(fields[4], coarse_width) || !parse_field(fields[5], fine_width)) {
             skipped.add(in, line, "a field is not an unsigned integer of its range");
+            continue;
+        }
+        // The raw mode writes the user writers' values too; they are no TDC events, here as
+        // in the live conversion.
+        if (channels > 0 && channel >= channels) {
+            ++user_values;
             continue;
         }
         if (!accepts(channel, fine_time, fine_width)) {
@@ -398,6 +405,7 @@ bool VelkTDC::convert_file(const std::string& input, const std::string& output) 
     out.write(block.data(), block.size());
     out.close();
     skipped.summary();
+    log_user_writer_values(user_values);
     LOG(INFO) << "Done! " << count << " events were converted.";
     return true;
 }

@@ -220,6 +220,11 @@ bool VelkTDC::coarse_rst_detected() {
     return ((status >> coarse_reset_seen_bit) & 1) != 0;
 }
 
+void VelkTDC::log_user_writer_values(uint64_t n) {
+    // The user writers of a TDC firmware stream beside it: their values are no TDC events.
+    if (n != 0) LOG(DEBUG) << n << " values of the DAQ's user writers are no TDC events";
+}
+
 void VelkTDC::do_acq_step(double f) {
     require_board();
     step_frequency = f;
@@ -275,9 +280,7 @@ void VelkTDC::do_acq_step(double f) {
     LOG(INFO) << "Found " << decoder.get_errors() << " errors and discarded "
               << static_cast<double>(decoder.get_discarded_bytes()) / 1000 << " kB out of "
               << static_cast<double>(decoder.get_total_bytes()) / 1000 << " kB";
-    // The user writers of a TDC firmware stream beside it: their values are no TDC events.
-    if (user_writer_values != 0)
-        LOG(DEBUG) << user_writer_values << " values of the DAQ's user writers are no TDC events";
+    log_user_writer_values(user_writer_values);
     if (skipped_events != 0)
         LOG(WARNING) << "Skipped " << skipped_events
                      << " events: their channel has no tables or their fine code is beyond "

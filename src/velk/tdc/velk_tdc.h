@@ -177,6 +177,7 @@ class VelkTDC {
     std::string interruption;
 
   private:
+    static void log_user_writer_values(uint64_t n);
     void require_board() const;
     // Throws for a channel the firmware does not have.
     void check_channel(uint16_t ch) const;

@@ -530,7 +530,7 @@ TEST_F(TdcFilesTest, BadRawRowsAreReportedAndSkipped) {
                       "0\t0\t1\t0\t0\t0\n"    // line 2
                       "1\t0\t1\t0\t0\n"       // 5 fields
                       "2\t0\t1\t0\t0\t0\t\n"  // 7 fields
-                      "3\t2\t1\t0\t0\t0\n"    // channel without tables
+                      "3\t2\t1\t0\t0\t0\n"    // a user writer's value: no TDC event
                       "4\t0\t1\t256\t0\t0\n"  // fine code beyond the tables
                       "5\t0\t1\t0\t0\t999\n"  // fine code beyond the tables
                       "6\t0\tx\t0\t0\t0\n"    // not a number
@@ -548,7 +548,6 @@ TEST_F(TdcFilesTest, BadRawRowsAreReportedAndSkipped) {
         (Lines{
             "Skipping line 3" + at + "5 fields where 6 are expected: '1\t0\t1\t0\t0'",
             "Skipping line 4" + at + "7 fields where 6 are expected: '2\t0\t1\t0\t0\t0\t'",
-            "Skipping line 5" + at + "channel 2 has no calibration tables: " + "'3\t2\t1\t0\t0\t0'",
             "Skipping line 6" + at + "a fine code is beyond the 256 of the calibration tables: " +
                 "'4\t0\t1\t256\t0\t0'",
             "Skipping line 7" + at + "a fine code is beyond the 256 of the calibration tables: " +
@@ -558,7 +557,8 @@ TEST_F(TdcFilesTest, BadRawRowsAreReportedAndSkipped) {
             "Skipping line 10" + at + not_number + "8\t0\t1\t0\t4294967296\t0'",
             "Skipping line 11" + at + "1 fields where 6 are expected: '" + huge.substr(0, 80) +
                 "... (1572864 bytes)'",
-            "9 lines of " + path("raw.txt") + " were skipped"}));
+            "8 lines of " + path("raw.txt") + " were skipped"}));
+    EXPECT_TRUE(logs.has(el::Level::Debug, "1 values of the DAQ's user writers are no TDC events"));
     EXPECT_TRUE(logs.has(el::Level::Info, "Done! 2 events were converted."));
 }
 
