@@ -38,3 +38,7 @@ step show_config --board KX0001
 # The TDC: a calibration scan upward from 170 MHz until the delay lines pass, and its file.
 step tdc_calib --board KX0001 -r 170 250 -t 10 -e 200000 -v 30 -o tdc_cal.txt
 head -n 19 tdc_cal.txt
+
+# Time measurements with that calibration: a few thousand events, the first lines of the file.
+step tdc_acq --board KX0001 -i tdc_cal.txt -e 10000 -o tdc_events.txt
+head -n 6 tdc_events.txt
