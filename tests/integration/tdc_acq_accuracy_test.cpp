@@ -77,8 +77,10 @@ TEST(TdcAcqAccuracyTest, CalibratedTimesMatchTheTrueHitsAcrossCounterWraps) {
         // The run spans at least one wrap of the coarse counter.
         EXPECT_LT(std::floor(rises.front() / wrap_ps), std::floor(rises.back() / wrap_ps));
 
-        const double rise_limit = quantisation_limit(true_bin_widths(sim, 0, c, false, calibrated_mhz));
-        const double fall_limit = quantisation_limit(true_bin_widths(sim, 0, c, true, calibrated_mhz));
+        const double rise_limit =
+            quantisation_limit(true_bin_widths(sim, 0, c, false, calibrated_mhz));
+        const double fall_limit =
+            quantisation_limit(true_bin_widths(sim, 0, c, true, calibrated_mhz));
         const Residuals time = residuals(events.timestamps, rises);
         EXPECT_LE(time.rms, allowed_excess * rise_limit) << "quantisation limit " << rise_limit;
         EXPECT_LT(time.max_abs, period_ps);

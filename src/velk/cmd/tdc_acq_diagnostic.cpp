@@ -19,7 +19,6 @@ constexpr int standalone_ref_averages = 100;
 constexpr int coincidence_ref_averages = 1000;
 constexpr int listening_seconds = 5;
 
-const char* clock_name(uint8_t external) { return external != 0 ? "External" : "Internal"; }
 const char* health(uint8_t bad) { return bad != 0 ? "Bad" : "Good"; }
 
 void log_clock_health(const uint8_t* clk_bad) {
@@ -97,7 +96,7 @@ bool TdcAcqCmd::diagnose_coincidence(VelkPLL& pll) {
     pll.get_status(active, locked, bad);
     if (active == expected) {
         LOG(INFO) << " 2) The board is in " << role << " mode, and the active clock source is "
-                  << clock_name(expected) << " (as expected).";
+                  << VelkPLL::clock_name(expected) << " (as expected).";
         if (master && bad[1] == 0)
             LOG(WARNING) << " 2a) A clock was detected in the External Clock port. Is the other "
                             "board also configured as Master?";
@@ -105,7 +104,8 @@ bool TdcAcqCmd::diagnose_coincidence(VelkPLL& pll) {
         return true;
     }
     LOG(ERROR) << " 2) The board is in " << role << " mode, and the active clock source is "
-               << clock_name(active) << " (" << clock_name(expected) << " expected).";
+               << VelkPLL::clock_name(active) << " (" << VelkPLL::clock_name(expected)
+               << " expected).";
     log_clock_health(bad);
     if (master) {
         LOG(ERROR) << " 2b) At some point in the past the board was configured as Slave and the "

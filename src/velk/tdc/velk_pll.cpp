@@ -30,11 +30,12 @@ constexpr unsigned max_divide = 2 * 0x1FF;
 
 const char* on_off(bool on) { return on ? "Enabling" : "Disabling"; }
 const char* switch_name(bool external) { return external ? "EXT_CLK (1)" : "INT_CLK (0)"; }
-const char* clock_name(bool external) { return external ? "External" : "Internal"; }
 
 }  // namespace
 
 VelkPLL::VelkPLL(VelkBoard& board) : board(&board) {}
+
+const char* VelkPLL::clock_name(bool external) { return external ? "External" : "Internal"; }
 
 void VelkPLL::writeparam() {
     LOG(DEBUG) << "Writing VELK TDC PLL internal register values to PLL reconfiguration cache...";

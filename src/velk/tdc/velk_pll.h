@@ -23,6 +23,9 @@ class VelkPLL {
     static constexpr uint8_t param_bypass = 4;
     static constexpr uint8_t param_odd = 5;
 
+    // "Internal" or "External", as the reports name the reference clocks.
+    static const char* clock_name(bool external);
+
     // The board must outlive the object; it owns nothing.
     explicit VelkPLL(VelkBoard& board);
 
