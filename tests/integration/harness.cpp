@@ -64,7 +64,7 @@ TempDir::~TempDir() {
 RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
                                const std::string& cwd,
                                const std::map<std::string, std::string>& env,
-                               const std::string& stdin_text) {
+                               const std::string& stdin_text, bool keep_input_open) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
     std::vector<std::string> argv_strings{program};
@@ -91,18 +91,31 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
         ssize_t ignored = write(in_pipe[1], stdin_text.data(), stdin_text.size());
         (void)ignored;
     }
-    close(in_pipe[1]);
+    if (keep_input_open)
+        input_fd_ = in_pipe[1];
+    else
+        close(in_pipe[1]);
     fds_[0] = out_pipe[0];
     fds_[1] = err_pipe[0];
 }
 
 RunningProgram::~RunningProgram() {
-    for (int fd : fds_)
+    for (int fd : {fds_[0], fds_[1], input_fd_})
         if (fd >= 0) close(fd);
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         wait_status(pid_);
     }
+}
+
+void RunningProgram::write_input_and_close(const std::string& text) {
+    if (input_fd_ < 0) return;
+    // A program that already ended must not take the test down with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    ssize_t ignored = write(input_fd_, text.data(), text.size());
+    (void)ignored;
+    close(input_fd_);
+    input_fd_ = -1;
 }
 
 bool RunningProgram::collect(int timeout_ms) {
@@ -202,10 +215,11 @@ RunResult SimDaemon::kstx(const std::vector<std::string>& args,
     return run_program(KSTX_BIN, args, dir_.path(), env, stdin_text);
 }
 
-std::unique_ptr<RunningProgram> SimDaemon::start_kstx(
-    const std::vector<std::string>& args, std::map<std::string, std::string> env) const {
+std::unique_ptr<RunningProgram> SimDaemon::start_kstx(const std::vector<std::string>& args,
+                                                      std::map<std::string, std::string> env,
+                                                      bool keep_input_open) const {
     env["KSTX_SIM"] = socket_;
-    return std::make_unique<RunningProgram>(KSTX_BIN, args, dir_.path(), env, "");
+    return std::make_unique<RunningProgram>(KSTX_BIN, args, dir_.path(), env, "", keep_input_open);
 }
 
 RunResult run_kstx(const std::vector<std::string>& args, const std::string& cwd,

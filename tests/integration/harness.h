@@ -39,7 +39,7 @@ class RunningProgram {
     // (an empty value still defines the variable).
     RunningProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::string& cwd, const std::map<std::string, std::string>& env,
-                   const std::string& stdin_text);
+                   const std::string& stdin_text, bool keep_input_open = false);
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -49,6 +49,8 @@ class RunningProgram {
     bool wait_for_output(const std::function<bool(const std::string& out)>& seen,
                          std::chrono::seconds patience);
     void send_signal(int signal);
+    // Writes to a standard input kept open, then closes it (the program reads end-of-file).
+    void write_input_and_close(const std::string& text);
     // Collects the rest of the output and waits for the end.
     RunResult finish();
 
@@ -57,6 +59,7 @@ class RunningProgram {
     bool collect(int timeout_ms);
 
     pid_t pid_ = -1;
+    int input_fd_ = -1;
     int fds_[2] = {-1, -1};
     RunResult result_;
 };
@@ -81,9 +84,11 @@ class SimDaemon {
     RunResult kstx(const std::vector<std::string>& args,
                    std::map<std::string, std::string> env = {},
                    const std::string& stdin_text = "") const;
-    // Starts kstx against this emulator in the background.
+    // Starts kstx against this emulator in the background; its standard input is closed at
+    // once, or kept open for RunningProgram::write_input_and_close.
     std::unique_ptr<RunningProgram> start_kstx(const std::vector<std::string>& args,
-                                               std::map<std::string, std::string> env = {}) const;
+                                               std::map<std::string, std::string> env = {},
+                                               bool keep_input_open = false) const;
     const TempDir& dir() const { return dir_; }
     // Signals the daemon (SIGSTOP and SIGCONT stall and resume the emulated boards).
     void send_signal(int signal) const;
