@@ -2,6 +2,7 @@
 
 #include <easylogging++.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "velk/cmd/acquisition_limits.h"
@@ -17,6 +18,10 @@ namespace {
 constexpr int ref_clock_averages = 100;
 // A coincidence master waits this many empty reads of 100 ms for its slave's first data.
 constexpr uint32_t master_reader_timeout = 1000;
+// CLK_MON carries the sampling clock divided by this.
+constexpr double clk_mon_divider = 4;
+// The reference clock register counts whole MHz.
+constexpr double clk_mon_tolerance_mhz = 1;
 // Where --calib_skip writes the raw events when no output is named.
 constexpr const char* default_raw_output = "tdc_raw.txt";
 
@@ -223,7 +228,23 @@ void TdcAcqCmd::tdc_pll_config(VelkPLL* pll) {
     }
     tdc->en_coarse_rst(coincidence);
     if (coincidence) LOG(INFO) << "TDC CRT Mode: Yes " << (master ? "(Master)" : "(Slave)");
+    // A slave's reference is the master's CLK_MON, its sampling clock / 4: at the calibrated
+    // frequency the slave then runs exactly at the master's. A fixed 60 MHz would set another
+    // M/N than the one that reproduces the master's clock.
+    if (is_slave()) pll->ext_ref_freq_mhz = tdc->pll_frequency / clk_mon_divider;
     pll->initialize(clock_switch, monitor, ref);
+    if (is_slave()) check_master_clock();
+}
+
+void TdcAcqCmd::check_master_clock() {
+    const double expected = tdc->pll_frequency / clk_mon_divider;
+    const double measured = tdc->get_pll_ref_clk_frequency(ref_clock_averages);
+    LOG(INFO) << "Master clock (CLK_MON) measured: " << measured << " MHz, expected " << expected
+              << " MHz";
+    if (std::fabs(measured - expected) > clk_mon_tolerance_mhz)
+        LOG(WARNING) << "The master board does not run at " << tdc->pll_frequency
+                     << " MHz, the frequency of this board's calibration: calibrate both boards "
+                        "at the same frequency";
 }
 
 void TdcAcqCmd::acquire(VelkPLL& pll) {

@@ -36,6 +36,9 @@ class TdcAcqCmd : public ActionCmd {
     void tdc_config_fw();
     bool validate_min_pwidth_value(double frequency, double min_pwidth_ns);
     void tdc_pll_config(VelkPLL* pll);
+    // Warns when the master's clock, as the slave's PLL sees it, is not the one of this
+    // board's calibration.
+    void check_master_clock();
     void acquire(VelkPLL& pll);
     void wait_for_exit();
 
