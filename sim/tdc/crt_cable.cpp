@@ -35,7 +35,14 @@ CrtCable::time_point CrtCable::send_pulse(unsigned end, const EmulatedClock& clo
     std::lock_guard guard(mutex_);
     // Taken under the lock, so that no end has looked at a later time than the pulse's.
     const time_point now = clock.now();
-    if (plugged_) pulses_.push_back({now, end});
+    if (!plugged_) return now;
+    pulses_.push_back({now, end});
+    if (pulses_.size() > kMaxPulses) {
+        pulses_.pop_front();
+        pulses_.pop_front();
+        first_pulse_ += 2;
+        for (uint64_t& next : next_pulse_) next = std::max(next, first_pulse_);
+    }
     return now;
 }
 

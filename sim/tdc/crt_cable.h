@@ -54,6 +54,10 @@ class CrtCable {
     time_point send_pulse(unsigned end, const EmulatedClock& clock);
     Inbox collect(unsigned end, const EmulatedClock& clock);
 
+    // Pulses kept for an end that does not look (its host does not touch it); beyond them the
+    // oldest two go, which leaves the flag and the counter's last reset as they would be.
+    static constexpr size_t kMaxPulses = 65536;
+
   private:
     void touch_received(unsigned end, time_point at);
 

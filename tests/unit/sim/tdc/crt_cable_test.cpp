@@ -155,7 +155,8 @@ TEST(SimCrtCable, CrtMasterSendsNothingBeforeAPulseFromElsewhere) {
             EXPECT_EQ(n, 0u);
             continue;
         }
-        EXPECT_NEAR(static_cast<double>(n), 1000, 60);  // 500000 pulses per second
+        // 500000 pulses per second and 100000 of the shared source.
+        EXPECT_NEAR(static_cast<double>(n), 1200, 70);
         const std::vector<ksim::HitLog::Record> log = p.master.tdc().hits().last(n);
         EXPECT_GE(log.front().hit.source_ps, pulse_ps);
         EXPECT_LT(log.front().hit.source_ps, pulse_ps + 20e6);
@@ -261,12 +262,16 @@ TEST(SimCrtCable, CoincidenceFilterPassesThePulsesTheOtherBoardSawWithinTheWindo
     p.set_plugged(false);
     p.acquire(1);
     EXPECT_EQ(p.acquire(5).first, 0u);
-    EXPECT_GT(p.acquire(5).second, 1000u);
+    p.set_plugged(true);
+    p.acquire(1);
+    EXPECT_GT(p.acquire(5).first, 500u);
 }
 
 TEST(SimCrtCable, SharedPulsesJoinTheSinglesInTimeOrderTheSameForTheSeed) {
     auto run = [] {
-        CabledPair p;
+        ksim::BoardProfile unlimited = tdc_test::tdc_only_profile();
+        unlimited.daq_frame_rate = 0;
+        CabledPair p(unlimited, unlimited);
         run_coincidences(p, 0, 0, 5);
         std::vector<ksim::HitLog::Record> log =
             p.slave.tdc().hits().last(p.slave.link.daq().stats().frames);
@@ -287,6 +292,25 @@ TEST(SimCrtCable, SharedPulsesJoinTheSinglesInTimeOrderTheSameForTheSeed) {
         return words;
     };
     EXPECT_EQ(run(), run());
+}
+
+// A board whose host does not look keeps the net effect of what it missed: the flag's parity and
+// the last pulse.
+TEST(SimCrtCable, PulsesNobodyTakesStayBounded) {
+    tdc_test::HostTime host = ksim::EmulatedClock::HostClock::now();
+    const ksim::EmulatedClock clock(1, [&] { return host; });
+    ksim::CrtCable cable;
+    const size_t sent = ksim::CrtCable::kMaxPulses + 3;
+    ksim::CrtCable::time_point last{};
+    for (size_t i = 0; i < sent; ++i) {
+        host += std::chrono::nanoseconds(100);
+        last = cable.send_pulse(1, clock);
+    }
+    const std::vector<ksim::CrtCable::Pulse> got = cable.collect(0, clock).pulses;
+    EXPECT_LE(got.size(), ksim::CrtCable::kMaxPulses);
+    EXPECT_EQ(got.size() % 2, sent % 2);
+    EXPECT_EQ(got.back().at, last);
+    EXPECT_TRUE(cable.collect(0, clock).pulses.empty());
 }
 
 }  // namespace
