@@ -206,8 +206,8 @@ void TdcModel::advance(unsigned c, EmulatedClock::time_point now) {
     const PulseTrains::WidthFilter filter = trains_.at_least(min_width);
     const bool coincidence = (control_ & kCoincidenceFilter) != 0;
     // Only shared pulses are flagged by the trigger or seen by the other board.
-    const bool singles =
-        !(control_ & (kTriggerFilter | kCoincidenceFilter)) && filter.passes_any(input);
+    const bool singles = trains_.running() && !(control_ & (kTriggerFilter | kCoincidenceFilter)) &&
+                         filter.passes_any(input);
     if (!singles) ch.pass_to(Train::kSingles, end);
     std::optional<PulseTrains::WidthFilter> shared_filter;
     if (shared) shared_filter = shared->source().at_least(min_width);
@@ -216,8 +216,8 @@ void TdcModel::advance(unsigned c, EmulatedClock::time_point now) {
         ch.pass_to(Train::kShared, shared_end);
     }
 
-    uint64_t single_from = ch.next_slot(Train::kSingles);
-    if (singles && end - single_from > kScanAhead) {
+    const uint64_t single_from = ch.next_slot(Train::kSingles);
+    if (singles && end > single_from + kScanAhead) {
         // Only the newest buffer-full can still be sent: look for it from the newest slot back.
         uint64_t s = end;
         size_t found = 0;
@@ -226,8 +226,7 @@ void TdcModel::advance(unsigned c, EmulatedClock::time_point now) {
         }
         if (found == TdcChannel::kBuffer) ch.lose_to(Train::kSingles, s);
     }
-    const uint64_t shared_from = ch.next_slot(Train::kShared);
-    if (shared && shared_end - shared_from > kScanAhead) {
+    if (shared && shared_end > ch.next_slot(Train::kShared) + kScanAhead) {
         ch.lose_to(Train::kShared, shared_end - TdcChannel::kBuffer);
     }
     // Shared pulses go in between the singles, in time order.

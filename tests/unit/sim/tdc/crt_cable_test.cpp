@@ -294,6 +294,30 @@ TEST(SimCrtCable, SharedPulsesJoinTheSinglesInTimeOrderTheSameForTheSeed) {
     EXPECT_EQ(run(), run());
 }
 
+// A host that does not read for long: each channel keeps only its newest hits, shared and single
+// still in time order, and the rest is counted lost.
+TEST(SimCrtCable, ChannelsFarBehindKeepTheirNewestHitsOfBothTrains) {
+    CabledPair p;
+    run_coincidences(p, 0, 0, 1);
+    p.master.wait(milliseconds(500));
+    p.acquire(3);
+    const auto& stats = p.slave.link.daq().stats();
+    // 500 ms of 4 x 600000 pulses per second, less what the FIFO and the channels hold.
+    EXPECT_GT(stats.lost_frames,
+              1'200'000 - 4 * ksim::TdcChannel::kBuffer - ksim::DaqStream::kFifoBytes / 7);
+    const size_t n = std::min<size_t>(stats.frames, ksim::HitLog::kCapacity);
+    std::map<unsigned, double> last_rise;
+    size_t shared = 0;
+    for (const ksim::HitLog::Record& r : p.slave.tdc().hits().last(n)) {
+        if (last_rise.count(r.channel)) {
+            EXPECT_GT(r.hit.rise_ps, last_rise[r.channel]);
+        }
+        last_rise[r.channel] = r.hit.rise_ps;
+        shared += r.shared.has_value();
+    }
+    EXPECT_GT(shared, n / 10);
+}
+
 // A board whose host does not look keeps the net effect of what it missed: the flag's parity and
 // the last pulse.
 TEST(SimCrtCable, PulsesNobodyTakesStayBounded) {
