@@ -39,21 +39,23 @@ std::string Board::default_serial(int index) {
     return text;
 }
 
-Board::Board(int index, BoardProfile profile, uint64_t seed, double time_scale)
+Board::Board(int index, BoardProfile profile, uint64_t seed, double time_scale,
+             EmulatedClock::HostClock::time_point epoch)
     : index_(index),
+      seed_(seed + static_cast<uint64_t>(index)),
       profile_(std::move(profile)),
       serial_(profile_.serial.empty() ? default_serial(index) : profile_.serial),
-      clock_(profile_.time_scale.value_or(time_scale)),
+      clock_(profile_.time_scale.value_or(time_scale), EmulatedClock::HostClock::now, epoch),
       spi_bus_(asic_, kAsicSpiMaster),
-      app_(asic_, seed + static_cast<uint64_t>(index), clock_),
+      app_(asic_, seed_, clock_),
       core_(profile_, spi_bus_),
       link_(core_, clock_),
       chip_(link_, mpsse_, kFt2232ProductId) {
     if (profile_.extra_ftdi) extra_.emplace(extra_lock_, silent_, kFt232rProductId);
     core_.attach_application(&app_);
-    link_.configure_daq(profile_, seed + static_cast<uint64_t>(index));
+    link_.configure_daq(profile_, seed_);
     if (profile_has_tdc(profile_)) {
-        tdc_.emplace(profile_, seed + static_cast<uint64_t>(index), clock_);
+        tdc_.emplace(profile_, seed_, clock_);
         tdc_->attach(core_, link_.daq());
     }
 }

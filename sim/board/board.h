@@ -44,12 +44,15 @@ class Board {
 
     // `index` counts from 0; it gives the default serial and the LocIds. `seed` drives the
     // physics models; `time_scale` is the speed of the board's emulated time unless its profile
-    // sets one.
-    Board(int index, BoardProfile profile, uint64_t seed = 1, double time_scale = 1);
+    // sets one; its emulated time starts at the host instant `epoch`.
+    Board(int index, BoardProfile profile, uint64_t seed = 1, double time_scale = 1,
+          EmulatedClock::HostClock::time_point epoch = EmulatedClock::HostClock::now());
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
     int index() const { return index_; }
+    // The seed of the board's physics models: the emulator's seed + the index.
+    uint64_t seed() const { return seed_; }
     const std::string& serial() const { return serial_; }
     const BoardProfile& profile() const { return profile_; }
     // The time every model of the board runs on.
@@ -89,6 +92,7 @@ class Board {
     static std::string default_serial(int index);
 
     const int index_;
+    const uint64_t seed_;
     const BoardProfile profile_;
     const std::string serial_;
     std::atomic<bool> plugged_{true};

@@ -1,10 +1,19 @@
 #include "board/emulator.h"
 
+#include <array>
+#include <sstream>
 #include <stdexcept>
 
 #include "profile/text_number.h"
+#include "tdc/seeded_draw.h"
 
 namespace ksim {
+
+namespace {
+
+constexpr uint64_t kCableSourceKey = 0x4353ull << 48;  // "CS"
+
+}  // namespace
 
 std::vector<BoardProfile> assign_profiles(const std::vector<std::string>& profile_args,
                                           std::optional<int> board_count) {
@@ -24,10 +33,13 @@ std::vector<BoardProfile> assign_profiles(const std::vector<std::string>& profil
     return profiles;
 }
 
-Emulator::Emulator(const std::vector<BoardProfile>& profiles, uint64_t seed, double time_scale)
+Emulator::Emulator(const std::vector<BoardProfile>& profiles, uint64_t seed, double time_scale,
+                   const std::vector<CableSpec>& cables)
     : seed_(seed) {
+    const auto epoch = EmulatedClock::HostClock::now();
     for (const BoardProfile& p : profiles) {
-        auto board = std::make_unique<Board>(static_cast<int>(boards_.size()), p, seed, time_scale);
+        auto board =
+            std::make_unique<Board>(static_cast<int>(boards_.size()), p, seed, time_scale, epoch);
         for (const auto& other : boards_) {
             if (other->serial() == board->serial()) {
                 throw std::runtime_error("boards " + std::to_string(other->index()) + " and " +
@@ -37,6 +49,69 @@ Emulator::Emulator(const std::vector<BoardProfile>& profiles, uint64_t seed, dou
         }
         boards_.push_back(std::move(board));
     }
+    for (const CableSpec& c : cables) add_cable(c);
+}
+
+void Emulator::add_cable(const CableSpec& spec) {
+    const std::string name = "--cable " + spec.text() + ": ";
+    const int count = static_cast<int>(boards_.size());
+    for (const int n : {spec.first, spec.second}) {
+        if (n < 1 || n > count) {
+            throw std::runtime_error(name + "there is no board " + std::to_string(n) +
+                                     " (the boards are numbered 1 to " + std::to_string(count) +
+                                     ")");
+        }
+    }
+    if (spec.first == spec.second) {
+        throw std::runtime_error(name + "a cable connects two different boards");
+    }
+    Board& a = *boards_[static_cast<size_t>(spec.first - 1)];
+    Board& b = *boards_[static_cast<size_t>(spec.second - 1)];
+    for (Board* board : {&a, &b}) {
+        if (const Cable* other = cable_of(*board)) {
+            throw std::runtime_error(name + "board " + std::to_string(board->index() + 1) +
+                                     " is already on the cable " + other->spec.text());
+        }
+        if (!board->has_tdc()) {
+            throw std::runtime_error(name + "board " + std::to_string(board->index() + 1) + " (" +
+                                     board->serial() + ") has no TDC");
+        }
+    }
+    auto number = [](double v) {
+        std::ostringstream out;
+        out << v;
+        return out.str();
+    };
+    if (a.clock().scale() != b.clock().scale()) {
+        throw std::runtime_error(name + "the boards' emulated times run at different scales (" +
+                                 number(a.clock().scale()) + " and " + number(b.clock().scale()) +
+                                 "); the cable needs one time base");
+    }
+    if (a.profile().coincidence_rate != b.profile().coincidence_rate) {
+        throw std::runtime_error(name + "the boards' profiles disagree on coincidence_rate (" +
+                                 std::to_string(a.profile().coincidence_rate) + " and " +
+                                 std::to_string(b.profile().coincidence_rate) +
+                                 "); the source they share has one");
+    }
+    Cable cable{spec, &a, &b, std::make_unique<CrtCable>()};
+    const uint64_t source_seed = seeded_bits(seed_, kCableSourceKey, cables_.size());
+    const std::array<Board*, 2> ends{&a, &b};
+    for (unsigned end = 0; end < 2; ++end) {
+        Board& own = *ends[end];
+        const Board& other = *ends[1 - end];
+        SharedHits hits =
+            shared_hits_for(source_seed, own.profile(), own.seed(), other.profile(), other.seed());
+        own.with_tdc(
+            [&](TdcBlock& block, auto&) { block.connect(*cable.wire, end, std::move(hits)); });
+    }
+    cables_.push_back(std::move(cable));
+}
+
+const Emulator::Cable* Emulator::cable_of(const Board& board) const {
+    for (const Cable& c : cables_) {
+        if (c.first == &board || c.second == &board) return &c;
+    }
+    return nullptr;
 }
 
 std::vector<Emulator::ListedDevice> Emulator::list_devices() const {

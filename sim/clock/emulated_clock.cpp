@@ -7,8 +7,10 @@
 
 namespace ksim {
 
-EmulatedClock::EmulatedClock(double scale, HostSource host)
-    : scale_(scale), host_(std::move(host)), start_(host_()) {
+EmulatedClock::EmulatedClock(double scale, HostSource host) : EmulatedClock(scale, host, host()) {}
+
+EmulatedClock::EmulatedClock(double scale, HostSource host, HostClock::time_point epoch)
+    : scale_(scale), host_(std::move(host)), start_(epoch) {
     if (!(scale_ > 0) || !std::isfinite(scale_)) {
         throw std::invalid_argument("the time scale must be a finite number above 0");
     }

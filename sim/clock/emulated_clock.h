@@ -22,6 +22,9 @@ class EmulatedClock {
     // Emulated time starts at 0 when the clock is made. `host` reads the host time (tests step
     // it by hand); `scale` must be above 0.
     explicit EmulatedClock(double scale = 1, HostSource host = HostClock::now);
+    // Emulated time starts at 0 at the host instant `epoch`: clocks of one epoch and scale
+    // agree, as boards connected by a cable must.
+    EmulatedClock(double scale, HostSource host, HostClock::time_point epoch);
 
     double scale() const { return scale_; }
     HostClock::time_point host_now() const { return host_(); }

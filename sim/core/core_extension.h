@@ -22,6 +22,8 @@ class CoreExtension {
     virtual void fast_command(uint8_t code, InternalRegisters& regs) = 0;
     // The FPGA was reset: the registers are back at their power-on values.
     virtual void reset(InternalRegisters& regs) = 0;
+    // The DAQ-enable fast command started the DAQ (it was off), after fast_command().
+    virtual void daq_started() {}
 };
 
 }  // namespace ksim

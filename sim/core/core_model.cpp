@@ -165,6 +165,7 @@ void CoreModel::answer_string(uint8_t k, ReplySink& out) {
 }
 
 void CoreModel::run_fast_command(bool internal, uint8_t code, ReplySink& out) {
+    const bool daq_was_enabled = daq_enabled_;
     log_request((internal ? "fast-internal " : "fast-user ") + std::to_string(code));
     fast_log_.push_back({internal, code});
     if (fast_log_.size() > kMaxLogEntries) fast_log_.pop_front();
@@ -202,6 +203,9 @@ void CoreModel::run_fast_command(bool internal, uint8_t code, ReplySink& out) {
     }
     if (code == kFpgaReset) return;  // the extensions heard of it as a reset
     for (CoreExtension* e : extensions_) e->fast_command(code, internal_);
+    if (daq_enabled_ && !daq_was_enabled) {
+        for (CoreExtension* e : extensions_) e->daq_started();
+    }
 }
 
 void CoreModel::power_on() {

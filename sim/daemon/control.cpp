@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "daemon/cable_control.h"
 #include "daemon/control_words.h"
 #include "daemon/daq_control.h"
 #include "daemon/tdc_control.h"
@@ -261,6 +262,9 @@ const std::map<std::string, Command>& commands() {
         {"ext-clock", {"<board> alive|dead", 2, 2, ext_clock}},
         {"tdc-readout-errors", {"<board> <channel> <count 0-15>", 3, 3, tdc_readout_errors}},
         {"tdc-coarse-rst", {"<board>", 1, 1, tdc_coarse_rst}},
+        {"cable", {"", 0, 0, cable_status}},
+        {"unplug-cable", {"<board>", 1, 1, unplug_cable}},
+        {"plug-cable", {"<board>", 1, 1, plug_cable}},
         {"seed", {"", 0, 0, seed}},
         {"help", {"", 0, 0, help}},
     };

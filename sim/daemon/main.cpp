@@ -60,7 +60,7 @@ int run_daemon(int argc, char** argv) {
     if (vm.count("help")) {
         std::cout
             << "Usage: kstx-sim --socket PATH [--boards N] [--seed S] [--time-scale F]\n"
-            << "                [--profile NAME|FILE]...\n"
+            << "                [--profile NAME|FILE]... [--cable A:B]...\n"
             << "       kstx-sim ctl --socket PATH COMMAND [ARGS...]\n"
             << "       kstx-sim usb [OPTIONS] -- COMMAND [ARGS...]  (see kstx-sim usb --help)\n"
             << "Emulates test boards on USB for kstx (run kstx with KSTX_SIM=PATH).\n"
@@ -73,7 +73,7 @@ int run_daemon(int argc, char** argv) {
 
     const ksim::BoardOptions boards = ksim::read_board_options(vm);
     ksim::DaqStream::set_default_link_rate(link_rate);
-    ksim::Emulator emulator(boards.profiles, boards.seed, boards.time_scale);
+    ksim::Emulator emulator(boards.profiles, boards.seed, boards.time_scale, boards.cables);
 
     // Signals are taken by sigwait below, never by a serving thread.
     sigset_t stop_signals;

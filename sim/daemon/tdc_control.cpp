@@ -73,8 +73,11 @@ std::string tdc_hits(Emulator& e, const Words& w) {
     return tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) {
         std::string text;
         for (const HitLog::Record& r : block.tdc().hits().last(n)) {
-            text += format("%s%u\t%.3f\t%.3f\t0x%016" PRIx64, text.empty() ? "" : "\n", r.channel,
-                           r.hit.rise_ps, r.hit.width_ps, r.hit.word);
+            const std::string source =
+                r.shared ? format("shared:%" PRIu64, *r.shared) : std::string("single");
+            text += format("%s%u\t%.3f\t%.3f\t0x%016" PRIx64 "\t", text.empty() ? "" : "\n",
+                           r.channel, r.hit.rise_ps, r.hit.width_ps, r.hit.word) +
+                    source + format("\t%.3f\t%.3f", r.hit.source_ps, r.hit.jitter_ps);
         }
         return text;
     });
@@ -84,15 +87,19 @@ std::string tdc_pll(Emulator& e, const Words& w) {
     Board& b = tdc_board(e, w[0]);
     const auto now = b.clock().now();
     return b.with_tdc([&](TdcBlock& block, auto&) {
+        block.port().sync();
         const PllModel& p = block.pll();
+        const PllModel::Reference& ext = p.external_reference();
         auto clock_name = [](bool external) { return external ? "external" : "internal"; };
         return format("m %u\nn %u\noutput-mhz %.6f\nlocked %d\n", p.m(), p.n(), p.output_mhz(),
                       p.locked_at(now) ? 1 : 0) +
                format("active-clock %s\nswitch %s\nenabled %d\n", clock_name(p.active_external()),
                       clock_name(p.switch_external()), p.enabled() ? 1 : 0) +
-               format("external-clock %s\nphase-steps %d\nunlock-fault %s",
-                      p.external_alive() ? "alive" : "dead", p.phase_steps(),
-                      p.unlock_fault() ? "on" : "off");
+               format("external-clock %s\nphase-steps %d\nunlock-fault %s\n",
+                      ext.runs_at(now) ? "alive" : "dead", p.phase_steps(),
+                      p.unlock_fault() ? "on" : "off") +
+               format("clock-monitor %s\nexternal-mhz %.6f", p.monitor() ? "on" : "off",
+                      ext.runs_at(now) ? ext.mhz : 0.0);
     });
 }
 
@@ -104,8 +111,12 @@ std::string pll_unlock(Emulator& e, const Words& w) {
 
 std::string ext_clock(Emulator& e, const Words& w) {
     const bool alive = choice(w[1], "alive", "dead");
-    tdc_board(e, w[0]).with_tdc(
-        [&](TdcBlock& block, auto&) { block.pll().set_external_alive(alive); });
+    Board& b = tdc_board(e, w[0]);
+    if (const Emulator::Cable* cable = e.cable_of(b); cable && cable->wire->plugged()) {
+        throw Refusal("board '" + w[0] + "' takes its external clock from the cable " +
+                      cable->spec.text() + " (unplug-cable first)");
+    }
+    b.with_tdc([&](TdcBlock& block, auto&) { block.pll().set_external_alive(alive); });
     return "ok";
 }
 
@@ -119,8 +130,10 @@ std::string tdc_readout_errors(Emulator& e, const Words& w) {
 }
 
 std::string tdc_coarse_rst(Emulator& e, const Words& w) {
-    tdc_board(e, w[0]).with_tdc([](TdcBlock& block, CoreModel& core) {
-        block.tdc().coarse_reset_input(core.internal_registers());
+    Board& b = tdc_board(e, w[0]);
+    b.with_tdc([&](TdcBlock& block, auto&) {
+        block.port().sync();
+        block.tdc().coarse_reset_input(b.clock().now(), true);
     });
     return "ok";
 }

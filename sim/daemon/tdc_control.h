@@ -13,7 +13,9 @@ namespace ksim {
 // sampling period.
 std::string tdc_bins(Emulator& e, const Words& w);
 // The last n hits sent, oldest first: channel, rise (ps after the coarse counter's origin),
-// width (ps) and the raw word, tab separated.
+// width (ps), the raw word, "single" or "shared:<slot>" (the coincidence source's pulse, the
+// same on both boards of a cable), the source's rising edge (ps after the emulated epoch,
+// without jitter) and the board's jitter on it (ps), tab separated.
 std::string tdc_hits(Emulator& e, const Words& w);
 std::string tdc_pll(Emulator& e, const Words& w);
 std::string pll_unlock(Emulator& e, const Words& w);

@@ -63,7 +63,7 @@ int run_usb_command(int argc, char** argv) {
     }
 
     const BoardOptions boards = read_board_options(vm);
-    Emulator emulator(boards.profiles, boards.seed, boards.time_scale);
+    Emulator emulator(boards.profiles, boards.seed, boards.time_scale, boards.cables);
     std::signal(SIGPIPE, SIG_IGN);
     std::optional<Server> server;
     if (!socket.empty()) {

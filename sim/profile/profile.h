@@ -41,6 +41,13 @@ struct BoardProfile {
     // Pulses per second on every TDC channel input and on the calibration input.
     uint32_t tdc_hit_rate = 500000;
     uint8_t spi_word_bytes = 3;  // bytes per SPI word, the same for every SPI master
+    // The source two boards on a coincidence cable share: pulses per second (both boards' profiles
+    // must agree), and this board's view of it: its Gaussian timing jitter (sigma), the window
+    // of its coincidence filter and the channels the source reaches (unset: every channel).
+    uint32_t coincidence_rate = 100000;
+    double coincidence_jitter_ps = 0;
+    double coincidence_window_ns = 5;
+    std::optional<std::vector<uint8_t>> coincidence_channels;
 };
 
 // Limits that keep a profile representable on the wire and in the request protocol.
@@ -49,6 +56,9 @@ constexpr size_t kMaxSerial = 14;          // plus the interface letter and a NU
 constexpr size_t kMaxBoardId = 61;         // plus " A" and a NUL in the 64-char description
 constexpr uint8_t kMaxSpiMasters = 14;     // master numbers 2..15 fit the command's low nibble
 constexpr uint32_t kMaxTdcHitRate = 10'000'000;  // a pulse of up to 40 ns in every 100 ns
+// The shared source's jitter stays well inside its slots, whose pulses then keep their order.
+constexpr double kMaxCoincidenceJitterPs = 10'000;
+constexpr double kMaxCoincidenceWindowNs = 1'000;
 
 std::vector<std::string> builtin_profile_names();
 std::optional<BoardProfile> builtin_profile(const std::string& name);

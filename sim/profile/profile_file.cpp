@@ -3,6 +3,8 @@
 // absent); every other key replaces one field of it. Unknown keys, repeated keys, bad numbers
 // and strings that cannot travel (see the limits in profile.h) are errors that name the file and
 // the line.
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -42,6 +44,16 @@ uint64_t parse_number(const std::string& text, uint64_t max, const LineError& er
     if (!value) err.fail("'" + text + "' is not a number");
     if (*value > max) err.fail(text + " is above " + std::to_string(max));
     return *value;
+}
+
+// A decimal number from 0 to max.
+double parse_decimal(const std::string& text, double max, const LineError& err) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= 0) || !(value <= max)) {
+        err.fail("'" + text + "' is not a number from 0 to " + std::to_string(std::lround(max)));
+    }
+    return value;
 }
 
 uint8_t parse_byte(const std::string& text, const LineError& err) {
@@ -105,6 +117,17 @@ void apply_key(BoardProfile& p, const std::string& key, const std::string& value
         p.daq_frame_rate = static_cast<uint32_t>(parse_number(value, UINT32_MAX, err));
     } else if (key == "tdc_hit_rate") {
         p.tdc_hit_rate = static_cast<uint32_t>(parse_number(value, kMaxTdcHitRate, err));
+    } else if (key == "coincidence_rate") {
+        p.coincidence_rate = static_cast<uint32_t>(parse_number(value, kMaxTdcHitRate, err));
+    } else if (key == "coincidence_jitter_ps") {
+        p.coincidence_jitter_ps = parse_decimal(value, kMaxCoincidenceJitterPs, err);
+    } else if (key == "coincidence_window_ns") {
+        p.coincidence_window_ns = parse_decimal(value, kMaxCoincidenceWindowNs, err);
+    } else if (key == "coincidence_channels") {
+        std::vector<uint8_t> channels;
+        std::istringstream words(value);
+        for (std::string word; words >> word;) channels.push_back(parse_byte(word, err));
+        p.coincidence_channels = channels;
     } else if (key == "time_scale") {
         p.time_scale = parse_time_scale(value);
         if (!p.time_scale) err.fail("time_scale must be a number above 0, not '" + value + "'");
@@ -180,6 +203,12 @@ std::string profile_file_help() {
            "  ref_clk_mhz (0-255, decimal or 0x-hex), writer_bits (one number per writer,\n"
            "  space-separated), daq_frame_rate (frames per second, 0 = as fast as the link),\n"
            "  tdc_hit_rate (pulses per second on every TDC input, 0-10000000),\n"
+           "  coincidence_rate (pulses per second of the source two boards on a --cable share,\n"
+           "  0-10000000, default 100000; both boards must agree), coincidence_jitter_ps (this\n"
+           "  board's Gaussian timing jitter on those pulses, sigma, 0-10000, default 0),\n"
+           "  coincidence_window_ns (its coincidence filter's window, 0-1000, default 5),\n"
+           "  coincidence_channels (the channels the shared source reaches, space-separated;\n"
+           "  default: every channel; empty: none),\n"
            "  time_scale (emulated time runs this many times as fast as real time; default:\n"
            "  --time-scale).\n";
 }

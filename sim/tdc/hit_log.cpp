@@ -4,12 +4,12 @@
 
 namespace ksim {
 
-void HitLog::add(unsigned channel, const TdcHit& hit) {
+void HitLog::add(unsigned channel, const TdcHit& hit, std::optional<uint64_t> shared) {
     if (records_.size() < kCapacity) {
-        records_.push_back({channel, hit});
+        records_.push_back({channel, hit, shared});
         return;
     }
-    records_[next_] = {channel, hit};
+    records_[next_] = {channel, hit, shared};
     next_ = (next_ + 1) % kCapacity;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tdc/tdc_hit.h"
@@ -17,9 +18,11 @@ class HitLog {
     struct Record {
         unsigned channel;
         TdcHit hit;
+        // The slot of the coincidence source for a shared pulse (the same on both boards).
+        std::optional<uint64_t> shared;
     };
 
-    void add(unsigned channel, const TdcHit& hit);
+    void add(unsigned channel, const TdcHit& hit, std::optional<uint64_t> shared = std::nullopt);
     // The last n records (fewer if fewer were sent), oldest first.
     std::vector<Record> last(size_t n) const;
     size_t size() const { return records_.size(); }

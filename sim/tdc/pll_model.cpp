@@ -1,5 +1,6 @@
 #include "tdc/pll_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/core_model.h"
@@ -10,6 +11,8 @@ namespace {
 
 constexpr uint8_t kSwitchBit = 0x01;
 constexpr uint8_t kEnableBit = 0x02;
+constexpr uint8_t kMonitorBit = 0x04;
+constexpr unsigned kMonitorDivider = 4;
 constexpr uint8_t kStatusBits = 0x0F;  // the PLL's part of register 8
 constexpr unsigned kPhaseStepsPerPeriod = 8;
 
@@ -22,13 +25,16 @@ PllModel::PllModel(const BoardProfile& profile, const EmulatedClock& clock)
       internal_mhz_(profile.ref_clk_mhz),
       ref_clock_register_(InternalRegisters::ref_clock_address(profile)) {}
 
-bool PllModel::clock_runs(bool external) const {
-    return external ? external_alive_ : internal_mhz_ > 0;
+bool PllModel::clock_runs(bool external, EmulatedClock::time_point t) const {
+    return external ? external_.runs_at(t) : internal_mhz_ > 0;
 }
 
-double PllModel::reference_mhz() const {
-    if (!clock_runs(active_external_)) return 0;
-    return active_external_ ? kExternalReferenceMhz : internal_mhz_;
+double PllModel::reference_mhz() const { return active_external_ ? external_.mhz : internal_mhz_; }
+
+PllModel::Reference PllModel::monitor_output() const {
+    const double f = output_mhz();
+    if (!enabled_ || !locking_ || !monitor_ || f <= 0) return {};
+    return {f / kMonitorDivider, locked_since()};
 }
 
 double PllModel::output_mhz() const {
@@ -49,7 +55,8 @@ bool PllModel::conditions() const {
 void PllModel::settle(EmulatedClock::time_point now, bool restart) {
     const bool ok = conditions();
     if (ok && (!locking_ || restart)) {
-        lock_start_ = now;
+        // An external reference that starts later is locked to once it runs.
+        lock_start_ = active_external_ ? std::max(now, external_.from) : now;
         phase_steps_ = 0;
     }
     locking_ = ok;
@@ -58,15 +65,23 @@ void PllModel::settle(EmulatedClock::time_point now, bool restart) {
 void PllModel::apply_control(uint8_t value, EmulatedClock::time_point now) {
     const bool switch_external = (value & kSwitchBit) != 0;
     const bool enabled = (value & kEnableBit) != 0;
-    if (switch_external == switch_external_ && enabled == enabled_) return;
+    const bool monitor = (value & kMonitorBit) != 0;
+    if (switch_external == switch_external_ && enabled == enabled_) {
+        if (monitor == monitor_) return;
+        monitor_ = monitor;
+        changed();
+        return;
+    }
     changing(now);
     const bool was_active = active_external_;
-    if (switch_external != switch_external_ && clock_runs(false) && clock_runs(true)) {
+    if (switch_external != switch_external_ && clock_runs(false, now) && clock_runs(true, now)) {
         active_external_ = switch_external;
     }
     switch_external_ = switch_external;
     enabled_ = enabled;
+    monitor_ = monitor;
     settle(now, active_external_ != was_active);
+    changed();
 }
 
 void PllModel::written(uint8_t addr, InternalRegisters& regs) {
@@ -76,13 +91,15 @@ void PllModel::written(uint8_t addr, InternalRegisters& regs) {
 void PllModel::read(uint8_t addr, InternalRegisters& regs) {
     if (addr == kStatusRegister) {
         uint8_t bits = 0;
-        if (!clock_runs(false)) bits |= 0x01;
-        if (!clock_runs(true)) bits |= 0x02;
-        if (locked_at(clock_.now())) bits |= 0x04;
+        const auto now = clock_.now();
+        if (!clock_runs(false, now)) bits |= 0x01;
+        if (!clock_runs(true, now)) bits |= 0x02;
+        if (locked_at(now)) bits |= 0x04;
         if (active_external_) bits |= 0x08;
         regs.force(addr, static_cast<uint8_t>((regs.read(addr) & ~kStatusBits) | bits));
     } else if (addr == ref_clock_register_) {
-        regs.force(addr, static_cast<uint8_t>(std::lround(reference_mhz())));
+        const bool runs = clock_runs(active_external_, clock_.now());
+        regs.force(addr, static_cast<uint8_t>(runs ? std::lround(reference_mhz()) : 0));
     }
 }
 
@@ -118,6 +135,7 @@ void PllModel::fast_command(uint8_t code, InternalRegisters& regs) {
             n_ = cache_[kCounterN];
             m_ = cache_[kCounterM];
             settle(now, true);
+            changed();
             return;
         case kPhaseUp:
         case kPhaseDown:
@@ -135,7 +153,7 @@ void PllModel::fast_command(uint8_t code, InternalRegisters& regs) {
 void PllModel::power_on() {
     cache_[kCounterN] = cache_[kCounterM] = Counter{};
     n_ = m_ = Counter{};
-    enabled_ = switch_external_ = active_external_ = false;
+    enabled_ = switch_external_ = active_external_ = monitor_ = false;
     locking_ = false;
     phase_steps_ = 0;
 }
@@ -143,6 +161,7 @@ void PllModel::power_on() {
 void PllModel::reset(InternalRegisters&) {
     changing(clock_.now());
     power_on();
+    changed();
 }
 
 void PllModel::set_unlock_fault(bool on) {
@@ -150,13 +169,21 @@ void PllModel::set_unlock_fault(bool on) {
     changing(now);
     unlock_fault_ = on;
     settle(now, false);
+    changed();
 }
 
 void PllModel::set_external_alive(bool alive) {
-    const auto now = clock_.now();
-    changing(now);
-    external_alive_ = alive;
-    settle(now, false);
+    set_external_reference(alive ? Reference{kExternalReferenceMhz, {}} : Reference{},
+                           clock_.now());
+}
+
+void PllModel::set_external_reference(const Reference& ref, EmulatedClock::time_point at) {
+    if (ref == external_) return;
+    changing(at);
+    external_ = ref;
+    // The active reference changed under the PLL: it has to lock again.
+    settle(at, active_external_);
+    changed();
 }
 
 }  // namespace ksim

@@ -8,17 +8,19 @@
 // high + low, or by 1 when bypassed (odd division only shapes the duty cycle). Power-on: both
 // counters bypassed (M = N = 1).
 //
-// Register 14: bit 0 the input clock switch (1 external), bit 1 enable, bit 2 clock-monitor
-// output. The active clock follows the switch only when the switch changes while both clocks
-// run. Status register 8: bit 0 internal clock not running, 1 external clock not running,
-// 2 locked, 3 active clock external. The reference clock register (after the readout error
-// counters) reports the active reference in MHz, 0 when it does not run.
+// Register 14: bit 0 the input clock switch (1 external), bit 1 enable, bit 2 the clock-monitor
+// output CLK_MON (the output / 4, while the PLL is enabled and locked). The active clock follows
+// the switch only when the switch changes while both clocks run. Status register 8: bit 0
+// internal clock not running, 1 external clock not running, 2 locked, 3 active clock external.
+// The reference clock register (after the readout error counters) reports the active reference
+// in MHz, 0 when it does not run.
 //
-// The internal reference is the profile's reference clock; the external one (60 MHz, from
-// another board over the coincidence cable) is dead unless a fault brings it alive. The PLL
-// locks kLockTime after it is enabled with a running active clock, a valid M / N and an output
-// within kMinOutputMhz-kMaxOutputMhz (the VCO's range), and after every reconfiguration or
-// clock switch; it never locks while the unlock fault is on.
+// The internal reference is the profile's reference clock; the external one comes from another
+// board's CLK_MON over the coincidence cable, or (without one) is dead unless a fault brings it
+// alive at kExternalReferenceMhz. The PLL locks kLockTime after it is enabled with a running
+// active clock (or after that clock starts), a valid M / N and an output within
+// kMinOutputMhz-kMaxOutputMhz (the VCO's range), and after every reconfiguration, clock switch
+// or change of the active external reference; it never locks while the unlock fault is on.
 #pragma once
 
 #include <chrono>
@@ -44,6 +46,14 @@ class PllModel : public CoreExtension {
     enum Command : uint8_t { kWriteParameter = 1, kReconfigure = 2, kPhaseUp = 3, kPhaseDown = 4 };
     enum CounterType : uint8_t { kCounterN = 0, kCounterM = 1 };
 
+    // A reference clock: `mhz` (0: none) from the instant `from` on.
+    struct Reference {
+        double mhz = 0;
+        EmulatedClock::time_point from{};
+        bool runs_at(EmulatedClock::time_point t) const { return mhz > 0 && t >= from; }
+        bool operator==(const Reference&) const = default;
+    };
+
     struct Counter {
         uint16_t high = 0;
         uint16_t low = 0;
@@ -60,6 +70,9 @@ class PllModel : public CoreExtension {
         listener_ = std::move(listener);
     }
 
+    // Called after anything that may change CLK_MON (see monitor_output).
+    void on_changed(std::function<void()> listener) { changed_ = std::move(listener); }
+
     void written(uint8_t addr, InternalRegisters& regs) override;
     void read(uint8_t addr, InternalRegisters& regs) override;
     void fast_command(uint8_t code, InternalRegisters& regs) override;
@@ -67,11 +80,15 @@ class PllModel : public CoreExtension {
 
     unsigned m() const { return m_.divide(); }
     unsigned n() const { return n_.divide(); }
-    // The active reference's frequency, 0 when it does not run.
+    // The active reference's frequency, 0 when it has none; it may start later (locked_since).
     double reference_mhz() const;
     // reference × M / N, 0 without a reference or with a counter that divides by 0.
     double output_mhz() const;
     bool enabled() const { return enabled_; }
+    bool monitor() const { return monitor_; }
+    // What CLK_MON sends: the output / 4 from the lock on, while enabled and locking with the
+    // monitor on; nothing otherwise.
+    Reference monitor_output() const;
     bool switch_external() const { return switch_external_; }
     bool active_external() const { return active_external_; }
     // Lock conditions hold: the PLL is locked or about to be.
@@ -85,16 +102,22 @@ class PllModel : public CoreExtension {
 
     void set_unlock_fault(bool on);
     bool unlock_fault() const { return unlock_fault_; }
+    // The fault's external clock: kExternalReferenceMhz from time 0, or none.
     void set_external_alive(bool alive);
-    bool external_alive() const { return external_alive_; }
+    // The external reference becomes `ref` at `at`.
+    void set_external_reference(const Reference& ref, EmulatedClock::time_point at);
+    const Reference& external_reference() const { return external_; }
 
   private:
-    bool clock_runs(bool external) const;
+    bool clock_runs(bool external, EmulatedClock::time_point t) const;
     bool conditions() const;
     // Re-evaluates the lock; `restart` begins a new lock even if it held.
     void settle(EmulatedClock::time_point now, bool restart);
     void changing(EmulatedClock::time_point now) {
         if (listener_) listener_(now);
+    }
+    void changed() {
+        if (changed_) changed_();
     }
     void apply_control(uint8_t value, EmulatedClock::time_point now);
     void power_on();
@@ -103,6 +126,7 @@ class PllModel : public CoreExtension {
     const double internal_mhz_;
     const uint8_t ref_clock_register_;
     std::function<void(EmulatedClock::time_point)> listener_;
+    std::function<void()> changed_;
 
     Counter cache_[2];  // by counter type
     Counter n_;
@@ -110,11 +134,12 @@ class PllModel : public CoreExtension {
     bool enabled_ = false;
     bool switch_external_ = false;
     bool active_external_ = false;
+    bool monitor_ = false;
     bool locking_ = false;
     EmulatedClock::time_point lock_start_{};
     int phase_steps_ = 0;
     bool unlock_fault_ = false;
-    bool external_alive_ = false;
+    Reference external_;
 };
 
 }  // namespace ksim

@@ -18,6 +18,7 @@ struct Pulse {
     int64_t slot_start_ns;
     double offset_ps;  // rising edge after the slot's start
     double width_ps;
+    double jitter_ps = 0;  // part of offset_ps: how late the board sees the source's edge
 };
 
 class PulseTrains {

@@ -11,12 +11,19 @@ bool profile_has_tdc(const BoardProfile& profile) {
 }
 
 void TdcBlock::attach(CoreModel& core, DaqStream& stream) {
+    // The port first: the PLL and the TDC see what came over the cable before each request.
+    core.attach_extension(&port_);
     core.attach_extension(&pll_);
     core.attach_extension(&tdc_);
     if (!tdc_.sends()) return;
     for (unsigned c = 0; c < tdc_.layout().channels; ++c) {
-        stream.attach_source(c, std::make_unique<TdcChannelSource>(tdc_, c));
+        stream.attach_source(c, std::make_unique<TdcChannelSource>(tdc_, port_, c));
     }
+}
+
+void TdcBlock::connect(CrtCable& cable, unsigned end, SharedHits hits) {
+    tdc_.share_source(std::move(hits));
+    port_.connect(cable, end);
 }
 
 }  // namespace ksim

@@ -2,25 +2,26 @@
 
 namespace ksim {
 
-void TdcChannel::start(uint64_t first_slot) {
+void TdcChannel::start(uint64_t first_single, uint64_t first_shared) {
     buffer_.resize(kBuffer);
     running_ = true;
-    next_slot_ = first_slot;
+    next_slot_[kSingles] = first_single;
+    next_slot_[kShared] = first_shared;
     made_ = oldest_ = 0;
 }
 
-void TdcChannel::lose_to(uint64_t slot) {
-    if (slot <= next_slot_) return;
-    made_ += slot - next_slot_;
+void TdcChannel::lose_to(Train t, uint64_t slot) {
+    if (slot <= next_slot_[t]) return;
+    made_ += slot - next_slot_[t];
     oldest_ = made_;
-    next_slot_ = slot;
+    next_slot_[t] = slot;
 }
 
-void TdcChannel::take(uint64_t slot, unsigned input) {
+void TdcChannel::take(Train t, uint64_t slot, unsigned input) {
     buffer_[made_ % kBuffer] = Entry{slot, input, false, {}};
     ++made_;
     if (made_ - oldest_ > kBuffer) oldest_ = made_ - kBuffer;
-    next_slot_ = slot + 1;
+    next_slot_[t] = slot + 1;
 }
 
 TdcChannel::Entry* TdcChannel::entry(uint64_t k) {

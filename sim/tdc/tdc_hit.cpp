@@ -44,7 +44,10 @@ TdcHit measure_pulse(const Pulse& pulse, const CoarseClock& clock, const FineLin
     // The counter's bits wrap; two's complement keeps that right before the origin too.
     fields.coarse_time = static_cast<uint64_t>(r.period);
     fields.coarse_width = saturated(f.period - r.period, layout.coarse_width_bits);
-    return {pack_tdc_word(layout, fields), static_cast<double>(t), pulse.width_ps};
+    const long double source =
+        static_cast<long double>(pulse.slot_start_ns) * 1000 + (pulse.offset_ps - pulse.jitter_ps);
+    return {pack_tdc_word(layout, fields), static_cast<double>(t), pulse.width_ps,
+            static_cast<double>(source), pulse.jitter_ps};
 }
 
 }  // namespace ksim

@@ -23,6 +23,8 @@ struct TdcHit {
     uint64_t word = 0;
     double rise_ps = 0;  // rising edge after the coarse counter's origin
     double width_ps = 0;
+    double source_ps = 0;  // the source's rising edge after the emulated epoch, without jitter
+    double jitter_ps = 0;  // how late the board saw it: rise = source + jitter - origin
 };
 
 // `rise` and `fall` are laid out for the clock's period.

@@ -70,12 +70,13 @@ void TdcModel::take_switches(const InternalRegisters& regs) {
         switches_[c].calibration = (bits >> (2 * (c % 4) + 1) & 1) != 0;
     }
     min_width_cycles_ = regs.read(kMinWidthRegister);
+    control_ = regs.read(PllModel::kControlRegister);
 }
 
 void TdcModel::written(uint8_t addr, InternalRegisters& regs) {
     const bool switches =
         addr >= kFirstChannelRegister && addr < kFirstChannelRegister + (layout_.channels + 3) / 4;
-    if (!switches && addr != kMinWidthRegister) return;
+    if (!switches && addr != kMinWidthRegister && addr != PllModel::kControlRegister) return;
     settle(clock_.now());
     take_switches(regs);
 }
@@ -109,7 +110,16 @@ void TdcModel::reset(InternalRegisters& regs) {
     take_switches(regs);
     coarse_reset_at_ = {};
     coarse_reset_flag_ = false;
+    run_start_.reset();
+    released_.reset();
     std::fill(errors_.begin(), errors_.end(), 0);
+}
+
+void TdcModel::daq_started() {
+    const auto now = clock_.now();
+    settle(now);
+    run_start_ = now;
+    released_.reset();
 }
 
 void TdcModel::reset_coarse_counter(EmulatedClock::time_point now) {
@@ -117,11 +127,21 @@ void TdcModel::reset_coarse_counter(EmulatedClock::time_point now) {
     coarse_reset_at_ = now;
 }
 
-void TdcModel::coarse_reset_input(InternalRegisters& regs) {
+void TdcModel::coarse_reset_input(EmulatedClock::time_point at, bool from_elsewhere) {
+    settle(at);
     coarse_reset_flag_ = !coarse_reset_flag_;
-    if (regs.read(PllModel::kControlRegister) & kCoarseResetEnable) {
-        reset_coarse_counter(clock_.now());
-    }
+    if (control_ & kCoarseResetEnable) coarse_reset_at_ = at;
+    if (from_elsewhere && run_start_ && at >= *run_start_ && !released_) released_ = at;
+}
+
+void TdcModel::share_source(SharedHits hits) {
+    settle(clock_.now());
+    shared_.emplace(std::move(hits));
+}
+
+void TdcModel::set_partner(bool connected, EmulatedClock::time_point at) {
+    settle(at);
+    partner_ = connected;
 }
 
 void TdcModel::set_readout_errors(unsigned c, unsigned count) {
@@ -138,41 +158,98 @@ TdcHit TdcModel::measure(unsigned c, const TdcChannel::Entry& e) {
     const FineLine* fall = line(c, true);
     // Pulses are taken only while the PLL has an output.
     if (!rise || !fall) return {};
-    return measure_pulse(trains_.pulse(e.input, e.slot), coarse_clock(), *rise, *fall, layout_);
+    const Pulse pulse = e.input == SharedHits::kInput && shared_ ? shared_->pulse(e.slot)
+                                                                 : trains_.pulse(e.input, e.slot);
+    return measure_pulse(pulse, coarse_clock(), *rise, *fall, layout_);
+}
+
+std::optional<EmulatedClock::time_point> TdcModel::taking_from() const {
+    if (!pll_.locking() || period_ps() <= 0) return std::nullopt;
+    EmulatedClock::time_point from = pll_.locked_since();
+    if (control_ & kCrtMasterMode) {
+        if (!released_) return std::nullopt;
+        from = std::max(from, *released_);
+    }
+    return from;
+}
+
+void TdcModel::take_singles(unsigned c, unsigned input, const PulseTrains::WidthFilter& filter,
+                            uint64_t slot) {
+    TdcChannel& ch = channels_[c];
+    for (uint64_t s = ch.next_slot(TdcChannel::kSingles); s < slot; ++s) {
+        if (filter.passes(input, s)) ch.take(TdcChannel::kSingles, s, input);
+    }
+    ch.pass_to(TdcChannel::kSingles, slot);
 }
 
 void TdcModel::advance(unsigned c, EmulatedClock::time_point now) {
+    using Train = TdcChannel::Train;
     TdcChannel& ch = channels_[c];
     if (!ch.running()) return;
+    const bool calibration = switches_[c].calibration;
+    // The calibration switch puts the generator in place of the input and its shared pulses.
+    const SharedHits* shared = shared_ && shared_->reaches(c) && !calibration ? &*shared_ : nullptr;
     const uint64_t end = trains_.slots_ended_by(ns(now));
-    if (end <= ch.next_slot()) return;
-    const double period = period_ps();
-    if (!switches_[c].enabled || !pll_.locking() || period <= 0) {
-        ch.pass_to(end);
+    const uint64_t shared_end = shared ? shared->source().slots_ended_by(ns(now)) : 0;
+    if (end <= ch.next_slot(Train::kSingles) && shared_end <= ch.next_slot(Train::kShared)) return;
+    const auto from = taking_from();
+    if (!switches_[c].enabled || !from) {
+        ch.pass_to(Train::kSingles, end);
+        ch.pass_to(Train::kShared, shared_end);
         return;
     }
-    ch.pass_to(trains_.first_slot_from(ns(pll_.locked_since())));
-    const unsigned input = switches_[c].calibration ? PulseTrains::kCalibrationInput : c;
-    const PulseTrains::WidthFilter filter = trains_.at_least(min_width_cycles_ * period);
-    if (!filter.passes_any(input)) {
-        ch.pass_to(end);
-        return;
+    ch.pass_to(Train::kSingles, trains_.first_slot_from(ns(*from)));
+    if (shared) ch.pass_to(Train::kShared, shared->source().first_slot_from(ns(*from)));
+
+    const double min_width = min_width_cycles_ * period_ps();
+    const unsigned input = calibration ? PulseTrains::kCalibrationInput : c;
+    const PulseTrains::WidthFilter filter = trains_.at_least(min_width);
+    const bool coincidence = (control_ & kCoincidenceFilter) != 0;
+    // Only shared pulses are flagged by the trigger or seen by the other board.
+    const bool singles = trains_.running() && !(control_ & (kTriggerFilter | kCoincidenceFilter)) &&
+                         filter.passes_any(input);
+    if (!singles) ch.pass_to(Train::kSingles, end);
+    std::optional<PulseTrains::WidthFilter> shared_filter;
+    if (shared) shared_filter = shared->source().at_least(min_width);
+    if (!shared || !shared_filter->passes_any(0) || (coincidence && !partner_)) {
+        shared = nullptr;
+        ch.pass_to(Train::kShared, shared_end);
     }
-    uint64_t from = ch.next_slot();
-    if (end > from && end - from > kScanAhead) {
+
+    const uint64_t single_from = ch.next_slot(Train::kSingles);
+    if (singles && end > single_from + kScanAhead) {
         // Only the newest buffer-full can still be sent: look for it from the newest slot back.
         uint64_t s = end;
         size_t found = 0;
-        while (s > from && found < TdcChannel::kBuffer) {
+        while (s > single_from && found < TdcChannel::kBuffer) {
             if (filter.passes(input, --s)) ++found;
         }
-        if (found == TdcChannel::kBuffer) ch.lose_to(s);
-        from = ch.next_slot();
+        if (found == TdcChannel::kBuffer) ch.lose_to(Train::kSingles, s);
     }
-    for (uint64_t s = from; s < end; ++s) {
-        if (filter.passes(input, s)) ch.take(s, input);
+    if (shared && shared_end > ch.next_slot(Train::kShared) + kScanAhead) {
+        ch.lose_to(Train::kShared, shared_end - TdcChannel::kBuffer);
     }
-    ch.pass_to(end);
+    // Shared pulses go in between the singles, in time order.
+    const double single_slot_ps = static_cast<double>(trains_.slot_ns()) * 1000;
+    for (uint64_t k = ch.next_slot(Train::kShared); shared && k < shared_end; ++k) {
+        if (!shared_filter->passes(0, k) || (coincidence && !shared->coincident(k))) continue;
+        if (singles) {
+            const Pulse p = shared->pulse(k);
+            const long double at = static_cast<long double>(p.slot_start_ns) * 1000 + p.offset_ps;
+            const uint64_t slot =
+                std::min(end, static_cast<uint64_t>(std::max<long double>(0, at / single_slot_ps)));
+            take_singles(c, input, filter, slot);
+            if (slot < end && ch.next_slot(Train::kSingles) == slot) {
+                const Pulse q = trains_.pulse(input, slot);
+                if (static_cast<long double>(q.slot_start_ns) * 1000 + q.offset_ps < at) {
+                    take_singles(c, input, filter, slot + 1);
+                }
+            }
+        }
+        ch.take(Train::kShared, k, SharedHits::kInput);
+    }
+    ch.pass_to(Train::kShared, shared_end);
+    if (singles) take_singles(c, input, filter, end);
 }
 
 void TdcModel::settle(EmulatedClock::time_point now) {
@@ -183,7 +260,8 @@ void TdcModel::settle(EmulatedClock::time_point now) {
 }
 
 void TdcModel::start(unsigned c, EmulatedClock::time_point start) {
-    channels_[c].start(trains_.first_slot_from(ns(start)));
+    channels_[c].start(trains_.first_slot_from(ns(start)),
+                       shared_ ? shared_->source().first_slot_from(ns(start)) : 0);
 }
 
 void TdcModel::stop(unsigned c) { channels_[c].stop(); }
@@ -206,7 +284,10 @@ size_t TdcModel::frame(unsigned c, uint64_t k, std::span<uint8_t, 8> out) {
 }
 
 void TdcModel::sent(unsigned c, uint64_t k) {
-    if (const TdcChannel::Entry* e = channels_[c].entry(k)) hits_.add(c, e->hit);
+    if (const TdcChannel::Entry* e = channels_[c].entry(k)) {
+        hits_.add(c, e->hit,
+                  e->input == SharedHits::kInput ? std::optional(e->slot) : std::nullopt);
+    }
 }
 
 }  // namespace ksim

@@ -8,12 +8,19 @@
 //
 // While the DAQ runs, every enabled channel measures the pulses of its input (pulse_trains.h)
 // that come while the PLL is locked and sends each as a raw word on its DAQ writer (tdc_hit.h).
+// On a board with a coincidence cable the source it shares with the other board adds its
+// pulses to the inputs it reaches (shared_hits.h). Register 14 bit 4 (trigger filter) sends only
+// those shared pulses; bit 6 (coincidence filter) only the shared pulses the other board saw
+// within the window, nothing without a plugged cable; bit 5 (CRT master mode) sends nothing
+// from a DAQ start until the first coarse-reset pulse from elsewhere (the other board's DAQ
+// start, or the control interface) and only what comes from then on.
 // Whatever changes the measurement (the PLL's clock, the switches, the counter) first finishes
 // the pulses that came before the change under the old state.
 #pragma once
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +32,7 @@
 #include "tdc/hit_log.h"
 #include "tdc/pll_model.h"
 #include "tdc/pulse_trains.h"
+#include "tdc/shared_hits.h"
 #include "tdc/tdc_channel.h"
 #include "tdc/tdc_layout.h"
 
@@ -35,6 +43,9 @@ class TdcModel : public CoreExtension {
     static constexpr uint8_t kMinWidthRegister = 11;
     static constexpr uint8_t kFirstChannelRegister = 15;
     static constexpr uint8_t kCoarseResetEnable = 0x08;  // register 14
+    static constexpr uint8_t kTriggerFilter = 0x10;      // register 14
+    static constexpr uint8_t kCrtMasterMode = 0x20;      // register 14
+    static constexpr uint8_t kCoincidenceFilter = 0x40;  // register 14
     static constexpr uint8_t kCoarseResetFlag = 0x20;    // register 8
     static constexpr uint8_t kCoarseResetCommand = 12;
     static constexpr unsigned kMaxReadoutErrors = 15;
@@ -52,6 +63,7 @@ class TdcModel : public CoreExtension {
     void read(uint8_t addr, InternalRegisters& regs) override;
     void fast_command(uint8_t code, InternalRegisters& regs) override;
     void reset(InternalRegisters& regs) override;
+    void daq_started() override;
 
     // The DAQ side of channel c (see DaqSource).
     void start(unsigned c, EmulatedClock::time_point start);
@@ -74,8 +86,13 @@ class TdcModel : public CoreExtension {
     const HitLog& hits() const { return hits_; }
     PllModel& pll() { return pll_; }
 
-    // A pulse on the TDC_COARSE_RST input.
-    void coarse_reset_input(InternalRegisters& regs);
+    // A pulse on the TDC_COARSE_RST input at `at` (not before what was measured), sent by this
+    // board's own DAQ start or from elsewhere.
+    void coarse_reset_input(EmulatedClock::time_point at, bool from_elsewhere);
+    // The board is on a coincidence cable: `hits` is the source it shares with the other board.
+    void share_source(SharedHits hits);
+    // From `at` on the other board's triggers reach this board's coincidence filter, or not.
+    void set_partner(bool connected, EmulatedClock::time_point at);
     void set_readout_errors(unsigned c, unsigned count);
     unsigned readout_errors(unsigned c) const { return errors_[c]; }
 
@@ -86,6 +103,11 @@ class TdcModel : public CoreExtension {
     };
 
     void advance(unsigned c, EmulatedClock::time_point now);
+    // Takes channel c's pulses of `input` that pass `filter` up to `slot` (exclusive).
+    void take_singles(unsigned c, unsigned input, const PulseTrains::WidthFilter& filter,
+                      uint64_t slot);
+    // Pulses are taken from this instant on; nullopt: none are.
+    std::optional<EmulatedClock::time_point> taking_from() const;
     void take_switches(const InternalRegisters& regs);
     CoarseClock coarse_clock() const;
     TdcHit measure(unsigned c, const TdcChannel::Entry& e);
@@ -106,6 +128,11 @@ class TdcModel : public CoreExtension {
     uint8_t min_width_cycles_ = 0;
     EmulatedClock::time_point coarse_reset_at_{};
     bool coarse_reset_flag_ = false;
+    uint8_t control_ = 0;  // register 14
+    std::optional<SharedHits> shared_;
+    bool partner_ = false;
+    std::optional<EmulatedClock::time_point> run_start_;
+    std::optional<EmulatedClock::time_point> released_;  // CRT master mode: the releasing pulse
     HitLog hits_;
 };
 

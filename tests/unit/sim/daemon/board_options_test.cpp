@@ -52,4 +52,71 @@ TEST(SimBoardOptions, TimeScaleMustBeANumberAboveZero) {
     }
 }
 
+TEST(SimBoardOptions, CablesAreTwoBoardNumbers) {
+    const ksim::BoardOptions b = parse({"--boards", "4", "--cable", "1:2", "--cable", "4:3"});
+    ASSERT_EQ(b.cables.size(), 2u);
+    EXPECT_EQ(b.cables[0].text(), "1:2");
+    EXPECT_EQ(b.cables[1].text(), "4:3");
+    for (const char* value : {"1", "1:", ":2", "1-2", "a:b", "1:2:3", " 1:2", "1:+2", "1234:1"}) {
+        SCOPED_TRACE(value);
+        try {
+            parse({"--cable", value});
+            ADD_FAILURE() << "accepted";
+        } catch (const po::error& e) {
+            EXPECT_EQ(
+                std::string(e.what()),
+                std::string("--cable must be two board numbers like 1:2, not '") + value + "'");
+        }
+    }
+}
+
+// What a cable needs from the boards it connects, checked when the emulator makes them.
+TEST(SimBoardOptions, CablesConnectTwoDifferentTdcBoardsOnOneTimeBase) {
+    ksim::BoardProfile fast = *ksim::builtin_profile("default");
+    fast.time_scale = 100;
+    ksim::BoardProfile rare = *ksim::builtin_profile("default");
+    rare.coincidence_rate = 5000;
+    const ksim::BoardProfile plain = *ksim::builtin_profile("default");
+    const ksim::BoardProfile no_tdc = *ksim::builtin_profile("no_tdc");
+    struct Case {
+        std::vector<ksim::BoardProfile> boards;
+        std::vector<ksim::CableSpec> cables;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{plain, plain},
+         {{1, 3}},
+         "--cable 1:3: there is no board 3 (the boards are numbered 1 to 2)"},
+        {{plain, plain},
+         {{0, 2}},
+         "--cable 0:2: there is no board 0 (the boards are numbered 1 to 2)"},
+        {{plain, plain}, {{2, 2}}, "--cable 2:2: a cable connects two different boards"},
+        {{plain, plain, plain},
+         {{1, 2}, {3, 2}},
+         "--cable 3:2: board 2 is already on the cable 1:2"},
+        {{plain, no_tdc}, {{1, 2}}, "--cable 1:2: board 2 (KX0002) has no TDC"},
+        {{plain, fast},
+         {{2, 1}},
+         "--cable 2:1: the boards' emulated times run at different scales (100 and 1); the cable "
+         "needs one time base"},
+        {{plain, rare},
+         {{1, 2}},
+         "--cable 1:2: the boards' profiles disagree on coincidence_rate (100000 and 5000); the "
+         "source they share has one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            ksim::Emulator emulator(c.boards, 1, 1, c.cables);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    const ksim::Emulator two_cables({plain, plain, fast, fast}, 1, 1, {{2, 1}, {3, 4}});
+    ASSERT_EQ(two_cables.cables().size(), 2u);
+    EXPECT_EQ(two_cables.cable_of(*two_cables.boards()[0])->spec.text(), "2:1");
+    EXPECT_EQ(two_cables.cable_of(*two_cables.boards()[3])->spec.text(), "3:4");
+}
+
 }  // namespace

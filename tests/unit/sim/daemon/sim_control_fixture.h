@@ -12,8 +12,8 @@
 class SimControlFixture : public testing::Test {
   protected:
     SimControlFixture(const std::vector<std::string>& profiles, uint64_t seed,
-                      double time_scale = 1)
-        : emulator(ksim::assign_profiles(profiles, std::nullopt), seed, time_scale) {}
+                      double time_scale = 1, const std::vector<ksim::CableSpec>& cables = {})
+        : emulator(ksim::assign_profiles(profiles, std::nullopt), seed, time_scale, cables) {}
 
     ksim::ControlAnswer run(const std::string& command) {
         return ksim::run_control(emulator, command);

@@ -75,7 +75,8 @@ TEST_F(SimTdcControlTest, BinsListEveryCodesWidthAtThePresentPeriod) {
 TEST_F(SimTdcControlTest, PllShowsItsStateAndTheClockFaults) {
     const std::string power_on =
         "m 1\nn 1\noutput-mhz 60.000000\nlocked 0\nactive-clock internal\nswitch internal\n"
-        "enabled 0\nexternal-clock dead\nphase-steps 0\nunlock-fault off";
+        "enabled 0\nexternal-clock dead\nphase-steps 0\nunlock-fault off\nclock-monitor off\n"
+        "external-mhz 0.000000";
     EXPECT_EQ(ok("tdc-pll 0"), power_on);
     open_a();
     EXPECT_EQ(read_register(8), 0x02);  // the external clock does not run
@@ -95,7 +96,7 @@ TEST_F(SimTdcControlTest, PllShowsItsStateAndTheClockFaults) {
     EXPECT_EQ(ok("tdc-pll 0"),
               "m 10\nn 3\noutput-mhz 200.000000\nlocked 0\nactive-clock internal\n"
               "switch internal\nenabled 1\nexternal-clock alive\nphase-steps 0\n"
-              "unlock-fault on");
+              "unlock-fault on\nclock-monitor off\nexternal-mhz 60.000000");
     EXPECT_EQ(ok("pll-unlock 0 off"), "ok");
     for (int i = 0; i < 100 && read_register(8) != 0x04; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -124,8 +125,12 @@ TEST_F(SimTdcControlTest, HitsShowTheTruthOfWhatWasSent) {
     ASSERT_EQ(lines.size(), 3u);
     for (const std::string& line : lines) {
         const std::vector<std::string> fields = split(line, '\t');
-        ASSERT_EQ(fields.size(), 4u) << line;
+        ASSERT_EQ(fields.size(), 7u) << line;
         EXPECT_EQ(fields[0], "0");
+        EXPECT_EQ(fields[4], "single");  // no cable, no shared source
+        EXPECT_EQ(fields[6], "0.000");
+        // The source's time less the rise: the coarse counter's origin, the PLL's lock.
+        EXPECT_GE(std::stod(fields[5]) - std::stod(fields[1]), 50e6 - 1e-3);
         EXPECT_GT(std::stod(fields[1]), 0);
         EXPECT_GE(std::stod(fields[2]), 2000);
         EXPECT_LE(std::stod(fields[2]), 40000);

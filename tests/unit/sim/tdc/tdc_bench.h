@@ -37,8 +37,14 @@ struct Frame {
 
 class TdcBench {
   public:
-    explicit TdcBench(ksim::BoardProfile p = tdc_only_profile(), uint64_t seed = 5)
-        : profile(std::move(p)), block(profile, seed, clock) {
+    // Benches given one `shared_host` run on one time base, as boards on a cable do.
+    explicit TdcBench(ksim::BoardProfile p = tdc_only_profile(), uint64_t seed = 5,
+                      HostTime* shared_host = nullptr)
+        : profile(std::move(p)),
+          host(shared_host ? *shared_host : own_host),
+          clock(
+              1, [this] { return host; }, host),
+          block(profile, seed, clock) {
         link.configure_daq(profile, seed);
         block.attach(core, link.daq());
         link.daq().set_link_rate(0);
@@ -143,8 +149,9 @@ class TdcBench {
     ksim::PllModel& pll() { return block.pll(); }
 
     ksim::BoardProfile profile;
-    HostTime host = ksim::EmulatedClock::HostClock::now();
-    ksim::EmulatedClock clock{1, [this] { return host; }};
+    HostTime own_host = ksim::EmulatedClock::HostClock::now();
+    HostTime& host;
+    ksim::EmulatedClock clock;
     ksim::IdleSpiBus spi;
     ksim::CoreModel core{profile, spi};
     ksim::FpgaLink link{core, clock};

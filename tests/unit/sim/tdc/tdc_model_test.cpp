@@ -265,7 +265,7 @@ TEST(SimTdcModel, CoarseCounterRestartsOnTheResetCommandAndTheEnabledInput) {
     EXPECT_EQ(b.read(8) & 0x20, 0);
 
     b.wait(milliseconds(5));
-    b.tdc().coarse_reset_input(b.core.internal_registers());  // not enabled: only seen
+    b.tdc().coarse_reset_input(b.clock.now(), true);  // not enabled: only seen
     acquire(b, 1);
     EXPECT_GT(b.tdc().hits().last(1)[0].hit.rise_ps, 5e9);
     EXPECT_EQ(b.read(8) & 0x20, 0x20);
@@ -273,7 +273,7 @@ TEST(SimTdcModel, CoarseCounterRestartsOnTheResetCommandAndTheEnabledInput) {
     b.stop_daq();
     b.set_bit(14, 3, true);
     b.start_daq();
-    b.tdc().coarse_reset_input(b.core.internal_registers());
+    b.tdc().coarse_reset_input(b.clock.now(), true);
     acquire(b, 1);
     EXPECT_LT(b.tdc().hits().last(1)[0].hit.rise_ps, 1e9);
     EXPECT_EQ(b.read(8) & 0x20, 0);     // toggled back
