@@ -8,7 +8,7 @@
 
 #include <cmath>
 #include <functional>
-#include <set>
+#include <map>
 
 #include "cabled_pair.h"
 #include "core/internal_registers.h"
