@@ -38,6 +38,24 @@ TEST(SimProfile, FileOverridesItsBaseKeyByKey) {
     EXPECT_FALSE(ksim::builtin_profile("no_tdc")->time_scale);  // the daemon's, unless set
 }
 
+TEST(SimProfile, CoincidenceKeysDescribeTheBoardOnACable) {
+    const ksim::BoardProfile plain = *ksim::builtin_profile("default");
+    EXPECT_EQ(plain.coincidence_rate, 100000u);
+    EXPECT_EQ(plain.coincidence_jitter_ps, 0);
+    EXPECT_EQ(plain.coincidence_window_ns, 5);
+    EXPECT_FALSE(plain.coincidence_channels);  // every channel
+    const ksim::BoardProfile p = ksim::parse_profile_text(
+        "coincidence_rate = 20000\ncoincidence_jitter_ps = 37.5\ncoincidence_window_ns = 2.5\n"
+        "coincidence_channels = 3 1\n",
+        "cable.profile");
+    EXPECT_EQ(p.coincidence_rate, 20000u);
+    EXPECT_EQ(p.coincidence_jitter_ps, 37.5);
+    EXPECT_EQ(p.coincidence_window_ns, 2.5);
+    EXPECT_EQ(p.coincidence_channels, (std::vector<uint8_t>{3, 1}));
+    EXPECT_EQ(ksim::parse_profile_text("coincidence_channels =\n", "none").coincidence_channels,
+              std::vector<uint8_t>{});
+}
+
 struct BadFile {
     const char* text;
     const char* message;  // expected in the error, with file and line
@@ -62,6 +80,12 @@ const BadFile bad_files[] = {
     {"time_scale = 0\n", "bad.profile:1: time_scale must be a number above 0, not '0'"},
     {"time_scale = fast\n", "bad.profile:1: time_scale must be a number above 0, not 'fast'"},
     {"tdc_hit_rate = 10000001\n", "bad.profile:1: 10000001 is above 10000000"},
+    {"coincidence_rate = 10000001\n", "bad.profile:1: 10000001 is above 10000000"},
+    {"coincidence_jitter_ps = -1\n", "bad.profile:1: '-1' is not a number from 0 to 10000"},
+    {"coincidence_jitter_ps = 10001\n", "bad.profile:1: '10001' is not a number from 0 to 10000"},
+    {"coincidence_window_ns = nan\n", "bad.profile:1: 'nan' is not a number from 0 to 1000"},
+    {"coincidence_window_ns = 2ns\n", "bad.profile:1: '2ns' is not a number from 0 to 1000"},
+    {"coincidence_channels = 0 x\n", "bad.profile:1: 'x' is not a number"},
 };
 
 TEST(SimProfile, FileErrorsNameTheFileAndLine) {

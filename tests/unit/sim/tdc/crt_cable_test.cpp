@@ -8,7 +8,7 @@
 
 #include <cmath>
 #include <functional>
-#include <set>
+#include <map>
 
 #include "cabled_pair.h"
 #include "core/internal_registers.h"
@@ -68,6 +68,22 @@ TEST(SimCrtCable, MastersClockMonitorIsTheSlavesExternalClockOnlyWhileItRuns) {
         p.master.wait(milliseconds(1));
         EXPECT_EQ(pll_status(p.slave), kLocked | kActiveExternal);
     }
+}
+
+// A master that locks again stops CLK_MON until its new lock; the slave locks 50 us after that.
+TEST(SimCrtCable, SlaveLocksAgainAfterTheMastersNewLock) {
+    CabledPair p;
+    p.run_master();
+    p.run_slave();
+    p.master.fast(2);  // reconfigured: a new lock
+    EXPECT_EQ(pll_status(p.slave), kExternalBad | kActiveExternal);
+    p.master.wait(microseconds(52));
+    EXPECT_EQ(pll_status(p.master), kLocked | kExternalBad);  // the slave sends no CLK_MON
+    EXPECT_EQ(pll_status(p.slave), kActiveExternal);
+    p.master.wait(microseconds(45));
+    EXPECT_EQ(pll_status(p.slave), kActiveExternal);
+    p.master.wait(microseconds(10));
+    EXPECT_EQ(pll_status(p.slave), kLocked | kActiveExternal);
 }
 
 TEST(SimCrtCable, EveryDaqStartPulsesBothBoardsCoarseResetInputs) {
