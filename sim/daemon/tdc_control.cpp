@@ -69,8 +69,8 @@ std::string tdc_bins(Emulator& e, const Words& w) {
 }
 
 std::string tdc_hits(Emulator& e, const Words& w) {
-    const uint64_t n = control_number(w[1], HitLog::kCapacity, "count");
     return tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) {
+        const uint64_t n = control_number(w[1], block.tdc().hits().capacity(), "count");
         std::string text;
         for (const HitLog::Record& r : block.tdc().hits().last(n)) {
             const std::string source =

@@ -40,6 +40,8 @@ struct BoardProfile {
     uint8_t ref_clk_mhz = 60;
     // Pulses per second on every TDC channel input and on the calibration input.
     uint32_t tdc_hit_rate = 500000;
+    // How many of the last hits sent the emulator keeps for `tdc-hits`.
+    uint32_t hit_log_capacity = uint32_t{1} << 18;
     uint8_t spi_word_bytes = 3;  // bytes per SPI word, the same for every SPI master
     // The source two boards on a coincidence cable share: pulses per second (both boards' profiles
     // must agree), and this board's view of it: its Gaussian timing jitter (sigma), the window
@@ -56,6 +58,7 @@ constexpr size_t kMaxSerial = 14;          // plus the interface letter and a NU
 constexpr size_t kMaxBoardId = 61;         // plus " A" and a NUL in the 64-char description
 constexpr uint8_t kMaxSpiMasters = 14;     // master numbers 2..15 fit the command's low nibble
 constexpr uint32_t kMaxTdcHitRate = 10'000'000;  // a pulse of up to 40 ns in every 100 ns
+constexpr uint32_t kMaxHitLogCapacity = uint32_t{1} << 24;  // about a GB of records
 // The shared source's jitter stays well inside its slots, whose pulses then keep their order.
 constexpr double kMaxCoincidenceJitterPs = 10'000;
 constexpr double kMaxCoincidenceWindowNs = 1'000;

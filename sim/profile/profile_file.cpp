@@ -117,6 +117,9 @@ void apply_key(BoardProfile& p, const std::string& key, const std::string& value
         p.daq_frame_rate = static_cast<uint32_t>(parse_number(value, UINT32_MAX, err));
     } else if (key == "tdc_hit_rate") {
         p.tdc_hit_rate = static_cast<uint32_t>(parse_number(value, kMaxTdcHitRate, err));
+    } else if (key == "hit_log_capacity") {
+        p.hit_log_capacity = static_cast<uint32_t>(parse_number(value, kMaxHitLogCapacity, err));
+        if (p.hit_log_capacity == 0) err.fail("hit_log_capacity must be 1 to 16777216");
     } else if (key == "coincidence_rate") {
         p.coincidence_rate = static_cast<uint32_t>(parse_number(value, kMaxTdcHitRate, err));
     } else if (key == "coincidence_jitter_ps") {
@@ -203,6 +206,7 @@ std::string profile_file_help() {
            "  ref_clk_mhz (0-255, decimal or 0x-hex), writer_bits (one number per writer,\n"
            "  space-separated), daq_frame_rate (frames per second, 0 = as fast as the link),\n"
            "  tdc_hit_rate (pulses per second on every TDC input, 0-10000000),\n"
+           "  hit_log_capacity (hits kept for ctl tdc-hits, 1-16777216, default 262144),\n"
            "  coincidence_rate (pulses per second of the source two boards on a --cable share,\n"
            "  0-10000000, default 100000; both boards must agree), coincidence_jitter_ps (this\n"
            "  board's Gaussian timing jitter on those pulses, sigma, 0-10000, default 0),\n"

@@ -5,12 +5,12 @@
 namespace ksim {
 
 void HitLog::add(unsigned channel, const TdcHit& hit, std::optional<uint64_t> shared) {
-    if (records_.size() < kCapacity) {
+    if (records_.size() < capacity_) {
         records_.push_back({channel, hit, shared});
         return;
     }
     records_[next_] = {channel, hit, shared};
-    next_ = (next_ + 1) % kCapacity;
+    next_ = (next_ + 1) % capacity_;
 }
 
 std::vector<HitLog::Record> HitLog::last(size_t n) const {

@@ -1,5 +1,6 @@
-// The hits the TDC put into the DAQ stream, the most recent kCapacity of them, for tests and
-// the control interface to compare with what the host made of them.
+// The hits the TDC put into the DAQ stream, the most recent of them (as many as the profile's
+// hit_log_capacity), for tests and the control interface to compare with what the host made of
+// them.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,9 @@ namespace ksim {
 
 class HitLog {
   public:
-    static constexpr size_t kCapacity = size_t{1} << 18;
+    static constexpr size_t kDefaultCapacity = size_t{1} << 18;
+
+    explicit HitLog(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
     struct Record {
         unsigned channel;
@@ -26,10 +29,12 @@ class HitLog {
     // The last n records (fewer if fewer were sent), oldest first.
     std::vector<Record> last(size_t n) const;
     size_t size() const { return records_.size(); }
+    size_t capacity() const { return capacity_; }
     void clear();
 
   private:
-    std::vector<Record> records_;  // grows to kCapacity, then wraps at next_
+    size_t capacity_;
+    std::vector<Record> records_;  // grows to capacity_, then wraps at next_
     size_t next_ = 0;
 };
 

@@ -30,7 +30,8 @@ TdcModel::TdcModel(const BoardProfile& profile, uint64_t seed, const EmulatedClo
       channels_(layout_.channels),
       switches_(layout_.channels),
       errors_(layout_.channels, 0),
-      min_width_cycles_(profile.tdc_min_pwidth) {
+      min_width_cycles_(profile.tdc_min_pwidth),
+      hits_(profile.hit_log_capacity) {
     for (unsigned c = 0; c < layout_.channels; ++c) {
         lines_.push_back(make_fine_line(layout_, seed, c, false));
         lines_.push_back(make_fine_line(layout_, seed, c, true));

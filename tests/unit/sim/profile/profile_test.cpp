@@ -22,6 +22,7 @@ TEST(SimProfile, FileOverridesItsBaseKeyByKey) {
         "writer_bits = 8 16 0x20\n"
         "list_b_first = 1\n"
         "tdc_hit_rate = 250000\n"
+        "hit_log_capacity = 1000000\n"
         "time_scale = 2.5\n",
         "lab.profile");
     EXPECT_EQ(p.name, "lab.profile");
@@ -34,6 +35,8 @@ TEST(SimProfile, FileOverridesItsBaseKeyByKey) {
     EXPECT_EQ(p.writer_bits, (std::vector<uint8_t>{8, 16, 32}));
     EXPECT_TRUE(p.list_b_first);
     EXPECT_EQ(p.tdc_hit_rate, 250000u);
+    EXPECT_EQ(p.hit_log_capacity, 1000000u);
+    EXPECT_EQ(ksim::builtin_profile("default")->hit_log_capacity, 262144u);
     EXPECT_EQ(p.time_scale, 2.5);
     EXPECT_FALSE(ksim::builtin_profile("no_tdc")->time_scale);  // the daemon's, unless set
 }
@@ -80,6 +83,8 @@ const BadFile bad_files[] = {
     {"time_scale = 0\n", "bad.profile:1: time_scale must be a number above 0, not '0'"},
     {"time_scale = fast\n", "bad.profile:1: time_scale must be a number above 0, not 'fast'"},
     {"tdc_hit_rate = 10000001\n", "bad.profile:1: 10000001 is above 10000000"},
+    {"hit_log_capacity = 0\n", "bad.profile:1: hit_log_capacity must be 1 to 16777216"},
+    {"hit_log_capacity = 16777217\n", "bad.profile:1: 16777217 is above 16777216"},
     {"coincidence_rate = 10000001\n", "bad.profile:1: 10000001 is above 10000000"},
     {"coincidence_jitter_ps = -1\n", "bad.profile:1: '-1' is not a number from 0 to 10000"},
     {"coincidence_jitter_ps = 10001\n", "bad.profile:1: '10001' is not a number from 0 to 10000"},

@@ -213,8 +213,8 @@ TEST(SimCrtCable, SharedPulsesReachBothBoardsWithEachBoardsJitter) {
         s.coincidence_jitter_ps = c.slave_jitter_ps;
         CabledPair p(m, s);
         run_coincidences(p, 0x10, 0x10, 20);  // trigger filter: shared pulses only
-        const auto master = tdc_test::shared_hits(p.master, ksim::HitLog::kCapacity);
-        const auto slave = tdc_test::shared_hits(p.slave, ksim::HitLog::kCapacity);
+        const auto master = tdc_test::shared_hits(p.master, ksim::HitLog::kDefaultCapacity);
+        const auto slave = tdc_test::shared_hits(p.slave, ksim::HitLog::kDefaultCapacity);
         EXPECT_EQ(master.size(), p.master.link.daq().stats().frames);  // no singles
         // 100000 shared pulses per second on each of 4 channels.
         EXPECT_NEAR(static_cast<double>(master.size()), 8000, 200);
@@ -257,8 +257,8 @@ TEST(SimCrtCable, CoincidenceFilterPassesThePulsesTheOtherBoardSawWithinTheWindo
     m.coincidence_window_ns = 1;
     CabledPair p(m, s);
     run_coincidences(p, 0x40, 0x10, 20);
-    const auto master = tdc_test::shared_hits(p.master, ksim::HitLog::kCapacity);
-    const auto slave = tdc_test::shared_hits(p.slave, ksim::HitLog::kCapacity);
+    const auto master = tdc_test::shared_hits(p.master, ksim::HitLog::kDefaultCapacity);
+    const auto slave = tdc_test::shared_hits(p.slave, ksim::HitLog::kDefaultCapacity);
     EXPECT_EQ(master.size(), p.master.link.daq().stats().frames);  // no singles
     ASSERT_GT(slave.size(), 7000u);
     const ksim::SharedHits master_view = ksim::shared_hits_for(
@@ -321,7 +321,7 @@ TEST(SimCrtCable, ChannelsFarBehindKeepTheirNewestHitsOfBothTrains) {
     // 500 ms of 4 x 600000 pulses per second, less what the FIFO and the channels hold.
     EXPECT_GT(stats.lost_frames,
               1'200'000 - 4 * ksim::TdcChannel::kBuffer - ksim::DaqStream::kFifoBytes / 7);
-    const size_t n = std::min<size_t>(stats.frames, ksim::HitLog::kCapacity);
+    const size_t n = std::min<size_t>(stats.frames, ksim::HitLog::kDefaultCapacity);
     std::map<unsigned, double> last_rise;
     size_t shared = 0;
     for (const ksim::HitLog::Record& r : p.slave.tdc().hits().last(n)) {

@@ -294,7 +294,7 @@ TEST(SimTdcModel, ChannelsLoseTheirOldestHitsWhileTheHostDoesNotRead) {
     // 200 ms of 4 x 500000 pulses per second, less what the FIFO and the channels hold.
     EXPECT_GT(stats.lost_frames,
               400000 - 4 * ksim::TdcChannel::kBuffer - ksim::DaqStream::kFifoBytes / 7);
-    const size_t n = std::min(frames.size(), HitLog::kCapacity);
+    const size_t n = std::min(frames.size(), HitLog::kDefaultCapacity);
     std::map<unsigned, double> last_rise;
     for (const HitLog::Record& r : b.tdc().hits().last(n)) {
         if (last_rise.count(r.channel)) {
