@@ -256,7 +256,7 @@ const std::map<std::string, Command>& commands() {
         {"unplug", {"<board>", 1, 1, unplug}},
         {"plug", {"<board>", 1, 1, plug}},
         {"tdc-bins", {"<board> <channel> rise|fall [<MHz>]", 3, 4, tdc_bins}},
-        {"tdc-hits", {"<board> <n>", 2, 2, tdc_hits}},
+        {"tdc-hits", {"<board> <n> [<older>]", 2, 3, tdc_hits}},
         {"tdc-pll", {"<board>", 1, 1, tdc_pll}},
         {"pll-unlock", {"<board> on|off", 2, 2, pll_unlock}},
         {"ext-clock", {"<board> alive|dead", 2, 2, ext_clock}},

@@ -10,6 +10,9 @@ namespace ksim {
 
 namespace {
 
+// Lines of at most about 110 characters: one answer stays within the wire's 16 MiB.
+constexpr uint64_t kMaxHitsPerAnswer = uint64_t{1} << 17;
+
 Board& tdc_board(Emulator& e, const std::string& name) {
     Board& b = control_board(e, name);
     if (!b.has_tdc()) throw Refusal("board '" + name + "' has no TDC");
@@ -69,10 +72,12 @@ std::string tdc_bins(Emulator& e, const Words& w) {
 }
 
 std::string tdc_hits(Emulator& e, const Words& w) {
+    const uint64_t n = control_number(w[1], kMaxHitsPerAnswer, "count");
     return tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) {
-        const uint64_t n = control_number(w[1], block.tdc().hits().capacity(), "count");
+        const HitLog& log = block.tdc().hits();
+        const uint64_t older = w.size() > 2 ? control_number(w[2], log.capacity(), "older") : 0;
         std::string text;
-        for (const HitLog::Record& r : block.tdc().hits().last(n)) {
+        for (const HitLog::Record& r : log.last(n, older)) {
             const std::string source =
                 r.shared ? format("shared:%" PRIu64, *r.shared) : std::string("single");
             text += format("%s%u\t%.3f\t%.3f\t0x%016" PRIx64 "\t", text.empty() ? "" : "\n",

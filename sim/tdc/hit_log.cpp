@@ -13,12 +13,13 @@ void HitLog::add(unsigned channel, const TdcHit& hit, std::optional<uint64_t> sh
     next_ = (next_ + 1) % capacity_;
 }
 
-std::vector<HitLog::Record> HitLog::last(size_t n) const {
-    n = std::min(n, records_.size());
+std::vector<HitLog::Record> HitLog::last(size_t n, size_t older) const {
+    older = std::min(older, records_.size());
+    n = std::min(n, records_.size() - older);
     std::vector<Record> out;
     out.reserve(n);
     // next_ is the oldest record once the log wraps, and 0 before.
-    const size_t end = next_ + records_.size();
+    const size_t end = next_ + records_.size() - older;
     for (size_t i = end - n; i < end; ++i) out.push_back(records_[i % records_.size()]);
     return out;
 }

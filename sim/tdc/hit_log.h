@@ -26,8 +26,9 @@ class HitLog {
     };
 
     void add(unsigned channel, const TdcHit& hit, std::optional<uint64_t> shared = std::nullopt);
-    // The last n records (fewer if fewer were sent), oldest first.
-    std::vector<Record> last(size_t n) const;
+    // The last n records (fewer if fewer were sent), oldest first; with `older`, the n before
+    // the newest `older` records.
+    std::vector<Record> last(size_t n, size_t older = 0) const;
     size_t size() const { return records_.size(); }
     size_t capacity() const { return capacity_; }
     void clear();

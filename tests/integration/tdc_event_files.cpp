@@ -22,17 +22,30 @@ EventFile read_calibrated_events(const std::string& path) {
 }
 
 std::vector<TrueHit> true_hits(const SimDaemon& sim, unsigned board, size_t n) {
-    std::vector<TrueHit> hits;
-    const std::string text = sim.ctl("tdc-hits " + std::to_string(board) + " " + std::to_string(n));
-    for (const std::string& line : lines_of(text)) {
-        std::istringstream fields(line);
-        TrueHit h;
-        std::string word;
-        fields >> h.channel >> h.rise_ps >> h.width_ps >> word;
-        h.word = std::strtoull(word.c_str(), nullptr, 16);
-        hits.push_back(h);
+    // One answer holds at most this many: pages from the newest back.
+    constexpr size_t page = 131072;
+    std::vector<std::vector<TrueHit>> pages;
+    for (size_t older = 0; older < n; older += page) {
+        const size_t count = std::min(page, n - older);
+        const std::string text = sim.ctl("tdc-hits " + std::to_string(board) + " " +
+                                         std::to_string(count) + " " + std::to_string(older));
+        std::vector<TrueHit> hits;
+        for (const std::string& line : lines_of(text)) {
+            std::istringstream fields(line);
+            TrueHit h;
+            std::string word;
+            fields >> h.channel >> h.rise_ps >> h.width_ps >> word >> h.source;
+            h.word = std::strtoull(word.c_str(), nullptr, 16);
+            hits.push_back(h);
+        }
+        const bool last_page = hits.size() < count;
+        pages.push_back(std::move(hits));
+        if (last_page) break;
     }
-    return hits;
+    std::vector<TrueHit> all;
+    for (auto p = pages.rbegin(); p != pages.rend(); ++p)
+        all.insert(all.end(), p->begin(), p->end());
+    return all;
 }
 
 std::vector<double> true_bin_widths(const SimDaemon& sim, unsigned board, unsigned channel,

@@ -23,14 +23,16 @@ struct EventFile {
 // A calibrated event file: "<evt>\t<channel>\t<timestamp in 15>\t<width>" per line.
 EventFile read_calibrated_events(const std::string& path);
 
-// One hit the emulated TDC sent: `tdc-hits` columns channel, true rise and width (ps) and the
-// raw word.
+// One hit the emulated TDC sent: `tdc-hits` columns channel, true rise and width (ps), the raw
+// word and the source ("single", or "shared:<slot>" for the pulse two cabled boards share).
 struct TrueHit {
     unsigned channel = 0;
     double rise_ps = 0;
     double width_ps = 0;
     uint64_t word = 0;
+    std::string source;
 };
+// The last n (fewer if fewer were sent), oldest first.
 std::vector<TrueHit> true_hits(const SimDaemon& sim, unsigned board, size_t n);
 
 // The true widths of every fine code of one channel edge at f MHz (`tdc-bins`).

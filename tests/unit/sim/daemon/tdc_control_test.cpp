@@ -123,6 +123,10 @@ TEST_F(SimTdcControlTest, HitsShowTheTruthOfWhatWasSent) {
         lines = split(ok("tdc-hits 0 3"), '\n');
     }
     ASSERT_EQ(lines.size(), 3u);
+    // Paging: the one before the newest two is the oldest of the last three.
+    const std::vector<std::string> page = split(ok("tdc-hits 0 1 2"), '\n');
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0], lines[0]);
     for (const std::string& line : lines) {
         const std::vector<std::string> fields = split(line, '\t');
         ASSERT_EQ(fields.size(), 7u) << line;
@@ -172,7 +176,8 @@ TEST_F(SimTdcControlTest, BadTdcCommandsAreRefusedWithTheReason) {
         {"tdc-bins 0 0 rise -5", "'-5' is not a frequency in MHz"},
         {"tdc-bins 0 0 rise 1e400", "'1e400' is not a frequency in MHz"},
         {"tdc-hits 0 x", "count 'x' is not a number"},
-        {"tdc-hits 0 300000", "count 300000 is above 262144"},
+        {"tdc-hits 0 300000", "count 300000 is above 131072"},
+        {"tdc-hits 0 1 300000", "older 300000 is above 262144"},
         {"pll-unlock 0 maybe", "'maybe' is neither 'on' nor 'off'"},
         {"ext-clock 0 zombie", "'zombie' is neither 'alive' nor 'dead'"},
         {"tdc-readout-errors 0 0 16", "count 16 is above 15"},
