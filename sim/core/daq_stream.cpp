@@ -174,19 +174,26 @@ void DaqStream::lose_frames(uint64_t count) {
     cursor_ = (cursor_ + count) % p;
 }
 
+uint64_t DaqStream::frames_due(EmulatedClock::time_point now) const {
+    // Whole seconds and the rest apart, so that long runs neither overflow nor round.
+    const auto ns = static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()));
+    constexpr uint64_t kNsPerSecond = 1'000'000'000;
+    return ns / kNsPerSecond * effective_rate_ + ns % kNsPerSecond * effective_rate_ / kNsPerSecond;
+}
+
 void DaqStream::produce(EmulatedClock::time_point now) {
     if (!enabled_ || silent_ || senders_.empty() || checkpoint_interval_ == 0) return;
+    if (held_ && held_()) {
+        accounted_frames_ = frames_due(now);
+        return;
+    }
     refresh_made(now);
     if (effective_rate_ == 0) {
         while (emit_frame() == Emit::kSent) ++accounted_frames_;
         return;
     }
-    // Whole seconds and the rest apart, so that long runs neither overflow nor round.
-    const auto ns = static_cast<uint64_t>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_).count()));
-    constexpr uint64_t kNsPerSecond = 1'000'000'000;
-    const uint64_t due =
-        ns / kNsPerSecond * effective_rate_ + ns % kNsPerSecond * effective_rate_ / kNsPerSecond;
+    const uint64_t due = frames_due(now);
     while (accounted_frames_ < due) {
         const Emit e = emit_frame();
         if (e == Emit::kSent) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -74,6 +75,9 @@ class DaqStream {
     void drop_every(uint64_t every) { drop_every_ = every; }
     void skip_checkpoint_every(uint64_t every) { skip_checkpoint_every_ = every; }
     void set_silent(bool silent) { silent_ = silent; }
+    // While `held` answers true the DAQ sends nothing at all, and its capacity goes unused
+    // without loss: a CRT master's firmware waits so for its slave's first coarse-reset pulse.
+    void set_hold(std::function<bool()> held) { held_ = std::move(held); }
     void clear_faults();
 
     struct Stats {
@@ -96,6 +100,8 @@ class DaqStream {
     };
     enum class Emit : uint8_t { kSent, kFifoFull, kIdle };
 
+    // Frames the rate allows from the start to `now`.
+    uint64_t frames_due(EmulatedClock::time_point now) const;
     void produce(EmulatedClock::time_point now);
     // Lists the writers whose source sends, in writer order.
     void find_senders();
@@ -116,6 +122,7 @@ class DaqStream {
     uint64_t link_rate_;
 
     bool enabled_ = false;
+    std::function<bool()> held_;
     bool silent_ = false;
     uint32_t checkpoint_interval_ = 16;
     uint32_t since_checkpoint_ = 0;

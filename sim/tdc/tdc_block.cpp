@@ -15,6 +15,10 @@ void TdcBlock::attach(CoreModel& core, DaqStream& stream) {
     core.attach_extension(&port_);
     core.attach_extension(&pll_);
     core.attach_extension(&tdc_);
+    stream.set_hold([this] {
+        port_.sync();
+        return tdc_.holds_daq();
+    });
     if (!tdc_.sends()) return;
     for (unsigned c = 0; c < tdc_.layout().channels; ++c) {
         stream.attach_source(c, std::make_unique<TdcChannelSource>(tdc_, port_, c));

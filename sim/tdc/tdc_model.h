@@ -86,6 +86,9 @@ class TdcModel : public CoreExtension {
     const HitLog& hits() const { return hits_; }
     PllModel& pll() { return pll_; }
 
+    // CRT master mode from the DAQ start until the first pulse from elsewhere: the whole DAQ
+    // waits, the user writers too.
+    bool holds_daq() const { return (control_ & kCrtMasterMode) && run_start_ && !released_; }
     // A pulse on the TDC_COARSE_RST input at `at` (not before what was measured), sent by this
     // board's own DAQ start or from elsewhere.
     void coarse_reset_input(EmulatedClock::time_point at, bool from_elsewhere);

@@ -336,6 +336,21 @@ TEST(SimDaqStream, FaultsFlipCheckpointsDropBytesAndLeaveOutCheckpoints) {
               std::vector<uint8_t>(expected.begin(), expected.end()));
 }
 
+// A held DAQ (a CRT master waiting for its slave) sends no writer's frames and loses none; once
+// released, frames come at the rate from then on, not as a burst for the time it waited.
+TEST(SimDaqStream, HeldStreamSendsNothingUntilReleased) {
+    StreamFixture f(10000);
+    bool held = true;
+    f.stream.set_hold([&held] { return held; });
+    f.stream.start(255, 0);
+    EXPECT_EQ(f.take(1 << 20, f.t0 + milliseconds(100)).size(), 1u);  // the junk byte
+    EXPECT_EQ(f.stream.stats().frames, 0u);
+    held = false;
+    f.take(1 << 20, f.t0 + milliseconds(150));
+    EXPECT_EQ(f.stream.stats().frames, 500u);
+    EXPECT_EQ(f.stream.stats().lost_frames, 0u);
+}
+
 TEST(SimDaqStream, SilentStreamSendsNothingButTheJunkByte) {
     StreamFixture f;
     f.stream.set_silent(true);
