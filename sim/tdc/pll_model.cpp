@@ -20,7 +20,9 @@ enum CounterParameter : uint8_t { kHigh = 0, kLow = 1, kBypass = 4, kOdd = 5 };
 PllModel::PllModel(const BoardProfile& profile, const EmulatedClock& clock)
     : clock_(clock),
       internal_mhz_(profile.ref_clk_mhz),
-      ref_clock_register_(InternalRegisters::ref_clock_address(profile)) {}
+      ref_clock_register_(InternalRegisters::ref_clock_address(profile)) {
+    update_output();
+}
 
 bool PllModel::clock_runs(bool external) const {
     return external ? external_alive_ : internal_mhz_ > 0;
@@ -31,9 +33,8 @@ double PllModel::reference_mhz() const {
     return active_external_ ? kExternalReferenceMhz : internal_mhz_;
 }
 
-double PllModel::output_mhz() const {
-    if (n() == 0 || m() == 0) return 0;
-    return reference_mhz() * m() / n();
+void PllModel::update_output() {
+    output_mhz_ = n() == 0 || m() == 0 ? 0 : reference_mhz() * m() / n();
 }
 
 double PllModel::phase_offset_ps() const {
@@ -63,6 +64,7 @@ void PllModel::apply_control(uint8_t value, EmulatedClock::time_point now) {
     const bool was_active = active_external_;
     if (switch_external != switch_external_ && clock_runs(false) && clock_runs(true)) {
         active_external_ = switch_external;
+        update_output();
     }
     switch_external_ = switch_external;
     enabled_ = enabled;
@@ -117,6 +119,7 @@ void PllModel::fast_command(uint8_t code, InternalRegisters& regs) {
             changing(now);
             n_ = cache_[kCounterN];
             m_ = cache_[kCounterM];
+            update_output();
             settle(now, true);
             return;
         case kPhaseUp:
@@ -138,6 +141,7 @@ void PllModel::power_on() {
     enabled_ = switch_external_ = active_external_ = false;
     locking_ = false;
     phase_steps_ = 0;
+    update_output();
 }
 
 void PllModel::reset(InternalRegisters&) {
@@ -156,6 +160,7 @@ void PllModel::set_external_alive(bool alive) {
     const auto now = clock_.now();
     changing(now);
     external_alive_ = alive;
+    update_output();
     settle(now, false);
 }
 

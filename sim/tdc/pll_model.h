@@ -69,8 +69,9 @@ class PllModel : public CoreExtension {
     unsigned n() const { return n_.divide(); }
     // The active reference's frequency, 0 when it does not run.
     double reference_mhz() const;
-    // reference × M / N, 0 without a reference or with a counter that divides by 0.
-    double output_mhz() const;
+    // reference × M / N, 0 without a reference or with a counter that divides by 0. Kept from
+    // the last change: every measured pulse asks for it.
+    double output_mhz() const { return output_mhz_; }
     bool enabled() const { return enabled_; }
     bool switch_external() const { return switch_external_; }
     bool active_external() const { return active_external_; }
@@ -98,6 +99,8 @@ class PllModel : public CoreExtension {
     }
     void apply_control(uint8_t value, EmulatedClock::time_point now);
     void power_on();
+    // After anything output_mhz() depends on changed.
+    void update_output();
 
     const EmulatedClock& clock_;
     const double internal_mhz_;
@@ -115,6 +118,7 @@ class PllModel : public CoreExtension {
     int phase_steps_ = 0;
     bool unlock_fault_ = false;
     bool external_alive_ = false;
+    double output_mhz_ = 0;
 };
 
 }  // namespace ksim
