@@ -19,13 +19,29 @@ void FineLine::set_period(double period_ps) {
     }
     bounds_[0] = 0;
     bounds_[codes_] = period_ps;
+    cells_per_ps_ = static_cast<double>(cell_codes_.size()) / period_ps;
+    // A start in an earlier cell than a phase's lies before the phase: the cells only grow with
+    // the phase, however the product rounds.
+    size_t k = 1;
+    for (size_t c = 0; c < cell_codes_.size(); ++c) {
+        while (k < codes_ && cell(bounds_[k]) < c) ++k;
+        cell_codes_[c] = static_cast<uint32_t>(k - 1);
+    }
+}
+
+size_t FineLine::cell(double phase_ps) const {
+    const double x = phase_ps * cells_per_ps_;
+    const double last = static_cast<double>(cell_codes_.size() - 1);
+    if (!(x > 0)) return 0;
+    return x < last ? static_cast<uint32_t>(x) : cell_codes_.size() - 1;
 }
 
 unsigned FineLine::code(double phase_ps) const {
-    // The codes after the first whose start the phase has reached.
-    const auto first = bounds_.begin() + 1;
-    const auto last = bounds_.begin() + static_cast<std::ptrdiff_t>(codes_);
-    return static_cast<unsigned>(std::upper_bound(first, last, phase_ps) - first);
+    // The codes after the first whose start the phase has reached; the cell's own starts are
+    // the only ones left to compare.
+    size_t k = cell_codes_[cell(phase_ps)];
+    while (k + 1 < codes_ && !(phase_ps < bounds_[k + 1])) ++k;
+    return static_cast<unsigned>(k);
 }
 
 std::unique_ptr<FineLine> make_fine_line(const TdcLayout& layout, uint64_t seed, unsigned channel,

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tdc/seeded_draw.h"
-
 namespace ksim {
 
 namespace {
 
-constexpr uint64_t kWidthKey = 0x5749ull << 48;  // "WI"
-constexpr uint64_t kTimeKey = 0x5449ull << 48;   // "TI"
+constexpr uint64_t kTimeKey = 0x5449ull << 48;  // "TI"
+// exp of this instead of pow per pulse: the same width to a few 1e-12 ps, at a fraction of
+// the cost.
+const double kLogWidthRatio = std::log(PulseTrains::kMaxWidthPs / PulseTrains::kMinWidthPs);
 
 }  // namespace
 
@@ -29,8 +29,7 @@ uint64_t PulseTrains::slots_ended_by(int64_t t_ns) const {
 
 double PulseTrains::width_ps(unsigned input, uint64_t slot) const {
     if (input == kCalibrationInput) return kCalibrationWidthPs;
-    const double u = seeded_unit(seed_, kWidthKey | input, slot);
-    return kMinWidthPs * std::pow(kMaxWidthPs / kMinWidthPs, u);
+    return kMinWidthPs * std::exp(kLogWidthRatio * width_draw(input, slot));
 }
 
 PulseTrains::WidthFilter PulseTrains::at_least(double min_width_ps) const {
@@ -45,13 +44,6 @@ PulseTrains::WidthFilter PulseTrains::at_least(double min_width_ps) const {
 
 bool PulseTrains::WidthFilter::passes_any(unsigned input) const {
     return input == kCalibrationInput ? calibration_passes_ : min_draw_ < 1;
-}
-
-bool PulseTrains::WidthFilter::passes(unsigned input, uint64_t slot) const {
-    if (input == kCalibrationInput) return calibration_passes_;
-    if (min_draw_ <= 0) return true;
-    // Widths grow with their draw, so comparing draws compares widths.
-    return seeded_unit(trains_->seed_, kWidthKey | input, slot) >= min_draw_;
 }
 
 Pulse PulseTrains::pulse(unsigned input, uint64_t slot) const {

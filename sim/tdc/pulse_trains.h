@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "profile/profile.h"
+#include "tdc/seeded_draw.h"
 
 namespace ksim {
 
@@ -45,7 +46,12 @@ class PulseTrains {
     // Tells the pulses at least `min_width_ps` wide without working out every width.
     class WidthFilter {
       public:
-        bool passes(unsigned input, uint64_t slot) const;
+        // Inline: asked for every slot.
+        bool passes(unsigned input, uint64_t slot) const {
+            if (input == kCalibrationInput) return calibration_passes_;
+            // Widths grow with their draw, so comparing draws compares widths.
+            return min_draw_ <= 0 || trains_->width_draw(input, slot) >= min_draw_;
+        }
         // False when no pulse of the input can pass.
         bool passes_any(unsigned input) const;
 
@@ -58,6 +64,12 @@ class PulseTrains {
     WidthFilter at_least(double min_width_ps) const;
 
   private:
+    double width_draw(unsigned input, uint64_t slot) const {
+        return seeded_unit(seed_, kWidthKey | input, slot);
+    }
+
+    static constexpr uint64_t kWidthKey = 0x5749ull << 48;  // "WI"
+
     uint64_t seed_;
     int64_t slot_ns_;
 };

@@ -17,13 +17,6 @@ void TdcChannel::lose_to(Train t, uint64_t slot) {
     next_slot_[t] = slot;
 }
 
-void TdcChannel::take(Train t, uint64_t slot, unsigned input) {
-    buffer_[made_ % kBuffer] = Entry{slot, input, false, {}};
-    ++made_;
-    if (made_ - oldest_ > kBuffer) oldest_ = made_ - kBuffer;
-    next_slot_[t] = slot + 1;
-}
-
 TdcChannel::Entry* TdcChannel::entry(uint64_t k) {
     if (k < oldest_ || k >= made_) return nullptr;
     return &buffer_[k % kBuffer];

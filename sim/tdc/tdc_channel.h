@@ -41,8 +41,14 @@ class TdcChannel {
     // The train's slots before `slot` brought pulses nobody could keep (the buffer was full many
     // times over): they and everything buffered count as made and lost.
     void lose_to(Train t, uint64_t slot);
-    // The train's pulse of `slot` on `input` is taken; its slots before it pass.
-    void take(Train t, uint64_t slot, unsigned input);
+    // The train's pulse of `slot` on `input` is taken; its slots before it pass. Inline: called
+    // per pulse.
+    void take(Train t, uint64_t slot, unsigned input) {
+        buffer_[made_ % kBuffer] = Entry{slot, input, false, {}};
+        ++made_;
+        if (made_ - oldest_ > kBuffer) oldest_ = made_ - kBuffer;
+        next_slot_[t] = slot + 1;
+    }
 
     uint64_t made() const { return made_; }
     uint64_t oldest_kept() const { return oldest_; }
