@@ -154,10 +154,11 @@ void TdcAcqCmd::run() {
     }
     tdc->stop_request = StopSignals::received;
     load_calib_and_mismatch_check();
-    tdc_config_fw();
-    tdc->set_file_names(raw_dump_file, output_file, calib_file, "");
+    // The width is checked against the file's frequency before any switch is set.
     if (!validate_min_pwidth_value(tdc->pll_frequency, min_pwidth))
         throw std::string("Aborting...");
+    tdc_config_fw();
+    tdc->set_file_names(raw_dump_file, output_file, calib_file, "");
     tdc->mode = calib_skip ? VelkTDC::MODE_RAW : VelkTDC::MODE_CALIBRATED;
     if (truncate != 0) tdc->sink.set_max_file_size(truncate);
     if (calib_only) {
