@@ -25,13 +25,15 @@ bool has_line(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Two default boards on one cable, each with this jitter on the pulses they share.
+// Two default boards on one cable, each with this jitter on the pulses they share (and more
+// profile lines).
 class CabledPair {
   public:
-    explicit CabledPair(double jitter_ps) {
+    explicit CabledPair(double jitter_ps, const std::string& more_profile = "") {
         std::ofstream(profiles.file("board.profile"))
             << "base = default\nhit_log_capacity = " << hit_log_capacity
-            << "\ncoincidence_jitter_ps = " << jitter_ps << "\n";
+            << "\ncoincidence_jitter_ps = " << jitter_ps << "\n"
+            << more_profile;
         sim = std::make_unique<SimDaemon>(
             Args{"--profile", profiles.file("board.profile"), "--boards", "2", "--cable", "1:2"});
     }
@@ -69,6 +71,7 @@ bool shows(RunningProgram& program, const std::string& text) {
 struct Sourced {
     double timestamp_ps;
     std::string source;
+    double jitter_ps;
 };
 std::map<unsigned, std::vector<Sourced>> sourced_events(const SimDaemon& sim, unsigned board,
                                                         const std::string& file) {
@@ -88,7 +91,8 @@ std::map<unsigned, std::vector<Sourced>> sourced_events(const SimDaemon& sim, un
         EXPECT_GE(start, 0) << "board " << board << " channel " << c;
         if (start < 0 || size_t(start) + times.size() > by_channel[c].size()) continue;
         for (size_t i = 0; i < times.size(); ++i)
-            out[c].push_back({times[i], by_channel[c][size_t(start) + i]->source});
+            out[c].push_back({times[i], by_channel[c][size_t(start) + i]->source,
+                              by_channel[c][size_t(start) + i]->jitter_ps});
     }
     return out;
 }
@@ -170,6 +174,43 @@ TEST(TdcAcqCoincidenceTest, WithoutJitterThePairsDifferByTheBinsOnly) {
         std::cout << "channel " << c << ": paired spread " << spread.rms
                   << " ps, quantisation limit " << limit << " ps\n";
     }
+}
+
+// The firmware's filters: by trigger (-T) only the shared pulses go out, by coincidence (-Z) only
+// those the other board saw within its window (100 ps here, against jitters of 100 ps each).
+TEST(TdcAcqCoincidenceTest, FiltersSendOnlyTheSharedOrCoincidentPulses) {
+    CabledPair pair(100, "coincidence_window_ns = 0.1\n");
+    pair.calibrate(300000);
+    auto master = pair.start_master({"-e", "200000", "-o", "master.txt", "-Z"});
+    ASSERT_TRUE(shows(*master, "Waiting for the Slave board for CRT test ("));
+    const RunResult slave = pair.run_slave({"-e", "200000", "-o", "slave.txt", "-T"});
+    ASSERT_EQ(slave.status, 0) << slave.out;
+    ASSERT_TRUE(shows(*master, "Press [ENTER] to exit..."));
+    master->write_input_and_close("\n");
+    ASSERT_EQ(master->finish().status, 0);
+
+    const auto slave_events = sourced_events(*pair.sim, 1, "slave.txt");
+    std::map<std::string, double> slave_jitter;
+    size_t slave_count = 0;
+    for (const auto& [c, events] : slave_events) {
+        for (const Sourced& e : events) {
+            ASSERT_NE(e.source, "single") << "channel " << c;
+            slave_jitter[std::to_string(c) + e.source] = e.jitter_ps;
+            ++slave_count;
+        }
+    }
+    EXPECT_GT(slave_count, 10000u);
+    size_t master_count = 0;
+    for (const auto& [c, events] : sourced_events(*pair.sim, 0, "master.txt")) {
+        for (const Sourced& e : events) {
+            ASSERT_NE(e.source, "single") << "channel " << c;
+            const auto other = slave_jitter.find(std::to_string(c) + e.source);
+            if (other == slave_jitter.end()) continue;  // after the slave's end
+            EXPECT_LE(std::abs(e.jitter_ps - other->second), 100.001) << e.source;
+            ++master_count;
+        }
+    }
+    EXPECT_GT(master_count, 1000u);
 }
 
 // A pulled cable: the slave's external clock is dead, its PLL report says what to check.

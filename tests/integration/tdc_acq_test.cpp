@@ -260,7 +260,9 @@ TEST(TdcAcqTest, MasterWaitsForItsSlaveUntilStopped) {
     EXPECT_TRUE(has_line(info, " - Clock Monitoring  : Yes"));
     EXPECT_FALSE(has_line(info, "Press [ENTER] to exit..."));
     EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
-    EXPECT_EQ(read_file(sim.dir().file("ev.txt")), std::string(calibrated_header) + "\n");
+    // No batch came: the file was opened and holds nothing, not even the header.
+    EXPECT_TRUE(std::filesystem::exists(sim.dir().file("ev.txt")));
+    EXPECT_EQ(read_file(sim.dir().file("ev.txt")), "");
     EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
     EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
 }

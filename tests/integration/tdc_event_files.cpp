@@ -34,7 +34,9 @@ std::vector<TrueHit> true_hits(const SimDaemon& sim, unsigned board, size_t n) {
             std::istringstream fields(line);
             TrueHit h;
             std::string word;
-            fields >> h.channel >> h.rise_ps >> h.width_ps >> word >> h.source;
+            double source_ps = 0;
+            fields >> h.channel >> h.rise_ps >> h.width_ps >> word >> h.source >> source_ps >>
+                h.jitter_ps;
             h.word = std::strtoull(word.c_str(), nullptr, 16);
             hits.push_back(h);
         }

@@ -31,6 +31,7 @@ struct TrueHit {
     double width_ps = 0;
     uint64_t word = 0;
     std::string source;
+    double jitter_ps = 0;  // this board's on a shared pulse
 };
 // The last n (fewer if fewer were sent), oldest first.
 std::vector<TrueHit> true_hits(const SimDaemon& sim, unsigned board, size_t n);

@@ -27,8 +27,9 @@ TEST(TdcLimitsTest, MinimumPulseWidthFitsTheFirmwaresCycleCount) {
         // 65636 cycles: kept in 16 bits it would be 100 and pass.
         {262544, 250, false,
          "Minimum pulse width too high! Maximum configurable value is 1020 ns."},
-        {1342, 190, true, nullptr},
-        {1343, 190, false,
+        // Whole cycles count: 1347 ns are 255.9 cycles, configured as 255.
+        {1347, 190, true, nullptr},
+        {1348, 190, false,
          "Minimum pulse width too high! Maximum configurable value is 1342.11 ns."},
     };
     for (const Case& c : cases) {
