@@ -390,7 +390,9 @@ void VelkTDC::process_events(int writer, int count, uint64_t* words) {
 
     const auto now = std::chrono::steady_clock::now();
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - t_last_progress);
-    if (since.count() >= 0 && static_cast<uint64_t>(since.count()) > progress_interval) {
+    // An interval of 0 switches the progress lines off, as the commands' help says.
+    if (progress_interval != 0 && since.count() >= 0 &&
+        static_cast<uint64_t>(since.count()) > progress_interval) {
         print_progress();
         t_last_progress = now;
     }

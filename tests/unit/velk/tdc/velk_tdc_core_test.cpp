@@ -461,6 +461,13 @@ TEST_F(VelkTdcTest, ProgressLinesFollowTheInterval) {
     EXPECT_EQ(info[0].rfind("Read 0.002 kEvents (", 0), 0u) << info[0];
     EXPECT_NE(info[0].find(" kEvt/s, 0 kBytes/s), 0 errors"), std::string::npos) << info[0];
     EXPECT_GE(tdc->t_last_progress, now);
+
+    // 0: no progress lines at all, however long ago the last one was.
+    tdc->progress_interval = 0;
+    tdc->t_last_progress = now - std::chrono::seconds(2);
+    logs.clear();
+    tdc->process_events(0, 2, words.data());
+    EXPECT_EQ(lines_at(el::Level::Info), Lines{});
     tdc->sink.close();
 }
 
