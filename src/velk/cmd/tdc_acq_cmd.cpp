@@ -2,6 +2,8 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 
@@ -194,8 +196,10 @@ void TdcAcqCmd::load_calib_and_mismatch_check() {
 void TdcAcqCmd::tdc_config_fw() {
     if (calib_only) return;
     tdc->channel_enabled = en_channels;
-    tdc->set_acquisition_params(events, msecs, progress_s * 1000, packet_size,
-                                frames_between_checks, max_rate_kevts, min_pwidth, 0, 0);
+    // Milliseconds, held below the wrap of 64 bits.
+    const uint64_t progress_ms = std::min<uint64_t>(progress_s, UINT64_MAX / 1000) * 1000;
+    tdc->set_acquisition_params(events, msecs, progress_ms, packet_size, frames_between_checks,
+                                max_rate_kevts, min_pwidth, 0, 0);
     if (master) {
         tdc->reader_timeout = master_reader_timeout;
         tdc->reader_crt_wait = true;

@@ -23,7 +23,8 @@ class TdcAcqCmd : public ActionCmd {
     boost::program_options::options_description options() override;
     void validateOptions(boost::program_options::variables_map& vm) override;
     void execute_command() override;
-    bool writes_data_to_standard_output() override { return output_file == "-"; }
+    // The offline conversion writes files only: there "-" names a file.
+    bool writes_data_to_standard_output() override { return output_file == "-" && !calib_only; }
 
   private:
     // The run between the TDC's creation and its release.
