@@ -3,7 +3,7 @@
 #include <easylogging++.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 
