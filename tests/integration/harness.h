@@ -111,6 +111,12 @@ std::string read_file(const std::string& path);
 
 // The lines of text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
+// Whether one of the lines is exactly `line`.
+inline bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    for (const std::string& l : lines)
+        if (l == line) return true;
+    return false;
+}
 // The message part of log lines printed with the default format ("<stamp> <level> <msg>"),
 // keeping only lines whose level letter is in levels (e.g. "IWEF").
 std::vector<std::string> log_messages(const std::string& text, const std::string& levels = "IWEF");

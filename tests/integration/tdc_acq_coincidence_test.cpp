@@ -21,10 +21,6 @@ using Lines = std::vector<std::string>;
 constexpr double calibrated_mhz = 190;
 constexpr uint64_t hit_log_capacity = 1 << 20;
 
-bool has_line(const Lines& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // Two default boards on one cable, each with this jitter on the pulses they share (and more
 // profile lines).
 class CabledPair {

@@ -36,10 +36,6 @@ void calibrate(const SimDaemon& sim, const std::string& board, uint64_t values,
     ASSERT_EQ(r.status, 0) << r.out;
 }
 
-bool has_line(const Lines& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 TEST(TdcAcqTest, BadOptionsAreRefusedBeforeAnyRequest) {
     SimDaemon sim;
     const std::string no_calib = "Calibration file MUST be specified ('-i' option).";
