@@ -25,10 +25,15 @@ stage() {
     stage_report+=("$(printf '%-44s %5d s' "$name" $((SECONDS - start)))")
 }
 
+# Ninja starts a target's files while the libraries below it still link, where make waits.
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DKSTX_BENCH=OFF "$@" >/dev/null
+    local generator=()
+    if command -v ninja >/dev/null && [ ! -f "$dir/CMakeCache.txt" ]; then
+        generator=(-G Ninja)
+    fi
+    cmake -S . -B "$dir" "${generator[@]}" -DKSTX_BENCH=OFF "$@" >/dev/null
     cmake --build "$dir" -j "$(nproc)"
 }
 
