@@ -82,9 +82,11 @@ check_format() {
 }
 
 # The sanitizers find faults at -O1 as well as at -O2, and line tables are all their reports
-# need: full optimisation and debug information would triple these builds' time. Warnings are
-# checked by the normal build, so these can precompile headers.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKSTX_PCH=ON)
+# need: full optimisation and debug information would triple these builds' time. Warnings and
+# files that compile on their own are checked by the normal build, so these can precompile
+# headers and compile a target's files in batches (unity build: four in ten less processor time).
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKSTX_PCH=ON
+    -DCMAKE_UNITY_BUILD=ON)
 
 # Each test run gets its own temporary directory: runs that overlap must not share the fixed
 # names some tests give their scratch files.
