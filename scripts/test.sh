@@ -33,7 +33,9 @@ stage() {
 }
 
 # A stage that mostly waits runs in its own process group beside the next stages, its output held
-# in a file until background_stage_end shows it. One at a time.
+# in a file until background_stage_end shows it. One at a time. It stays in this session: the
+# kernel's autogroups share the processor between sessions first, and only within one does the
+# builds' low priority leave it to the tests.
 background_name=""
 background_start=0
 background_stage() {
@@ -43,8 +45,10 @@ background_stage() {
     background_log=$(mktemp -p "$test_tmp")
     echo
     echo "=== $background_name (in the background)"
-    setsid "$@" >"$background_log" 2>&1 &
+    set -m
+    "$@" >"$background_log" 2>&1 &
     background_pid=$!
+    set +m
 }
 background_stage_end() {
     local status=0
