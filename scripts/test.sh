@@ -46,7 +46,9 @@ background_stage() {
     echo
     echo "=== $background_name (in the background)"
     set -m
-    "$@" >"$background_log" 2>&1 &
+    # Its own time is written last: waiting for it starts later than its end.
+    ("$@" && echo "$((SECONDS - background_start))" >"$background_log.time") \
+        >"$background_log" 2>&1 &
     background_pid=$!
     set +m
 }
@@ -57,10 +59,10 @@ background_stage_end() {
     wait "$background_pid" || status=$?
     background_pid=""
     cat "$background_log"
-    rm -f "$background_log"
     [ "$status" -eq 0 ] || return "$status"
-    stage_report+=("$(printf '%-44s %5d s' "$background_name (background)" \
-        $((SECONDS - background_start)))")
+    stage_report+=("$(printf '%-44s %5d s (in the background)' "$background_name" \
+        "$(cat "$background_log.time")")")
+    rm -f "$background_log" "$background_log.time"
 }
 
 # Builds beside a background stage run at a low priority, so the programs the background tests
