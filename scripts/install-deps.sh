@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the emulator and the tests need (idempotent).
 set -euo pipefail
 packages=(
-    cmake g++ make pkg-config
+    cmake g++ make ninja-build pkg-config
     libboost-program-options-dev
     libeasyloggingpp-dev
     libftdi1-dev libusb-1.0-0-dev

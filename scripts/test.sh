@@ -8,7 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stage_report=()
+background_pid=""
+background_log=""
+test_tmp=""
 print_stage_times() {
+    if [ -n "$background_pid" ]; then
+        kill -- "-$background_pid" 2>/dev/null || true
+    fi
+    rm -rf "$test_tmp" "$background_log"
     [ ${#stage_report[@]} -gt 0 ] || return 0
     echo
     echo "Stage times:"
@@ -25,11 +32,52 @@ stage() {
     stage_report+=("$(printf '%-44s %5d s' "$name" $((SECONDS - start)))")
 }
 
+# A stage that mostly waits runs in its own process group beside the next stages, its output held
+# in a file until background_stage_end shows it. One at a time. It stays in this session: the
+# kernel's autogroups share the processor between sessions first, and only within one does the
+# builds' low priority leave it to the tests.
+background_name=""
+background_start=0
+background_stage() {
+    background_name=$1
+    shift
+    background_start=$SECONDS
+    background_log=$(mktemp -p "$test_tmp")
+    echo
+    echo "=== $background_name (in the background)"
+    set -m
+    # Its own time is written last: waiting for it starts later than its end.
+    ("$@" && echo "$((SECONDS - background_start))" >"$background_log.time") \
+        >"$background_log" 2>&1 &
+    background_pid=$!
+    set +m
+}
+background_stage_end() {
+    local status=0
+    echo
+    echo "=== $background_name (waiting for its end)"
+    wait "$background_pid" || status=$?
+    background_pid=""
+    cat "$background_log"
+    [ "$status" -eq 0 ] || return "$status"
+    stage_report+=("$(printf '%-44s %5d s (in the background)' "$background_name" \
+        "$(cat "$background_log.time")")")
+    rm -f "$background_log" "$background_log.time"
+}
+
+# Builds beside a background stage run at a low priority, so the programs the background tests
+# start get the processor as soon as they need it, as if they ran alone.
+build_priority=(nice -n 0)
+# Ninja starts a target's files while the libraries below it still link, where make waits.
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DKSTX_BENCH=OFF "$@" >/dev/null
-    cmake --build "$dir" -j "$(nproc)"
+    local generator=()
+    if command -v ninja >/dev/null && [ ! -f "$dir/CMakeCache.txt" ]; then
+        generator=(-G Ninja)
+    fi
+    cmake -S . -B "$dir" "${generator[@]}" -DKSTX_BENCH=OFF "$@" >/dev/null
+    "${build_priority[@]}" cmake --build "$dir" -j "$(nproc)"
 }
 
 check_format() {
@@ -40,18 +88,18 @@ check_format() {
 }
 
 # The sanitizers find faults at -O1 as well as at -O2, and line tables are all their reports
-# need: full optimisation and debug information would triple these builds' time. Warnings are
-# checked by the normal build, so these can precompile headers.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKSTX_PCH=ON)
+# need: full optimisation and debug information would triple these builds' time. Warnings and
+# files that compile on their own are checked by the normal build, so these can precompile
+# headers and compile a target's files in batches (unity build: four in ten less processor time).
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKSTX_PCH=ON
+    -DCMAKE_UNITY_BUILD=ON)
+
+# Each test run gets its own temporary directory: runs that overlap must not share the fixed
+# names some tests give their scratch files.
+test_tmp=$(mktemp -d)
 
 stage "install dependencies" scripts/install-deps.sh
 stage "clang-format check" check_format
-
-# The normal build checks the warnings of an optimised build and runs the unit tests; debug
-# information is of no use there and costs a third of its time.
-stage "normal build (-Werror)" configure_and_build build -DKSTX_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
-stage "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)" -L unit
 
 # Warnings stay warnings here: the sanitizers' instrumentation makes g++ 12 report
 # maybe-uninitialized inside the standard library. The virtual USB bus tests run kstx with
@@ -59,9 +107,18 @@ stage "unit tests" ctest --test-dir build --output-on-failure -j "$(nproc)" -L u
 export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1
 stage "ASan+UBSan build" configure_and_build build-asan -DKSTX_WERROR=OFF \
     -DKSTX_SANITIZE=address,undefined "${sanitizer_flags[@]}"
-# The integration tests mostly wait for the emulator and the USB time-outs: more jobs than cores.
-stage "ASan+UBSan unit and integration tests" \
-    ctest --test-dir build-asan --output-on-failure -j 4
+# The integration tests mostly wait for the emulator and the USB time-outs: more jobs than cores,
+# and the other builds meanwhile, at a lower priority.
+background_stage "ASan+UBSan unit and integration tests" \
+    env TMPDIR="$(mktemp -d -p "$test_tmp")" ctest --test-dir build-asan --output-on-failure -j 4
+build_priority=(nice -n 19)
+
+# The normal build checks the warnings of an optimised build and runs the unit tests; debug
+# information is of no use there and costs a third of its time.
+stage "normal build (-Werror)" configure_and_build build -DKSTX_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+stage "unit tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp")" \
+    ctest --test-dir build --output-on-failure -j "$(nproc)" -L unit
 
 # The acquisition chain's threads: under ThreadSanitizer the build holds only the tests of the
 # threaded code (the reader, the decoder, the run, the stop signals, the emulated stream) and
@@ -70,5 +127,7 @@ stage "ASan+UBSan unit and integration tests" \
 # reports their hand-offs.
 stage "TSan build" configure_and_build build-tsan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=thread \
     "${sanitizer_flags[@]}"
-stage "TSan acquisition tests" env TSAN_OPTIONS=halt_on_error=1 \
+build_priority=(nice -n 0)
+background_stage_end
+stage "TSan acquisition tests" env TSAN_OPTIONS=halt_on_error=1 TMPDIR="$(mktemp -d -p "$test_tmp")" \
     ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
