@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr double calibrated_mhz = 190;
 constexpr double period_ps = 1e6 / calibrated_mhz;
 // The default board's coarse counter has 26 bits.
 constexpr double wrap_ps = double(uint64_t{1} << 26) * period_ps;

@@ -18,7 +18,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-constexpr double calibrated_mhz = 190;
 constexpr uint64_t hit_log_capacity = 1 << 20;
 
 // Two default boards on one cable, each with this jitter on the pulses they share (and more

@@ -18,8 +18,6 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* calibrated_header = "#EVT\t#WID\tTIMESTAMP_PS\tWIDTH_PS";
 constexpr const char* raw_header = "#EVT\t#WID\tCOARSE_TIME\tFINE_TIME\tCOARSE_WIDTH\tFINE_WIDTH";
-// The default board's Liberal TDC passes its overlap test from 190 MHz with -v 30.
-constexpr double calibrated_mhz = 190;
 
 Args acq(Args extra) {
     Args args{"tdc_acq"};

@@ -7,6 +7,10 @@
 
 #include "harness.h"
 
+// The default board's Liberal TDC passes its calibration from 190 MHz with -v 30: the tests
+// calibrate there.
+constexpr double calibrated_mhz = 190;
+
 struct CalibratedEvent {
     uint64_t number = 0;
     unsigned channel = 0;

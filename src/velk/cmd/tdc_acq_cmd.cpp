@@ -3,8 +3,8 @@
 #include <easylogging++.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 
 #include "velk/cmd/acquisition_limits.h"
@@ -17,7 +17,6 @@ namespace po = boost::program_options;
 
 namespace {
 
-constexpr int ref_clock_averages = 100;
 // A coincidence master waits this many empty reads of 100 ms for its slave's first data.
 constexpr uint32_t master_reader_timeout = 1000;
 // CLK_MON carries the sampling clock divided by this.
@@ -223,7 +222,7 @@ bool TdcAcqCmd::validate_min_pwidth_value(double frequency, double min_pwidth_ns
 }
 
 void TdcAcqCmd::tdc_pll_config(VelkPLL* pll) {
-    const double ref = tdc->get_pll_ref_clk_frequency(ref_clock_averages);
+    const double ref = tdc->get_pll_ref_clk_frequency(tdc_limits::ref_clock_averages);
     uint8_t clock_switch = 0;
     bool monitor = clk_mon;
     if (master) {
@@ -243,7 +242,7 @@ void TdcAcqCmd::tdc_pll_config(VelkPLL* pll) {
 
 void TdcAcqCmd::check_master_clock() {
     const double expected = tdc->pll_frequency / clk_mon_divider;
-    const double measured = tdc->get_pll_ref_clk_frequency(ref_clock_averages);
+    const double measured = tdc->get_pll_ref_clk_frequency(tdc_limits::ref_clock_averages);
     LOG(INFO) << "Master clock (CLK_MON) measured: " << measured << " MHz, expected " << expected
               << " MHz";
     if (std::fabs(measured - expected) > clk_mon_tolerance_mhz)

@@ -15,7 +15,6 @@ namespace po = boost::program_options;
 namespace {
 
 constexpr uint16_t max_clearance_taps = UINT16_MAX;
-constexpr int ref_clock_averages = 100;
 
 }  // namespace
 
@@ -165,7 +164,7 @@ void TdcCalibCmd::prepare_tdc() {
 
 bool TdcCalibCmd::scan(bool liberal, double& frequency) {
     VelkPLL pll(*board_in_use);
-    pll.initialize(0, clk_mon, tdc->get_pll_ref_clk_frequency(ref_clock_averages));
+    pll.initialize(0, clk_mon, tdc->get_pll_ref_clk_frequency(tdc_limits::ref_clock_averages));
     bool ok = false;
     for (double nominal = freq_range[0]; !ok && nominal <= freq_range[1]; nominal += freq_steps) {
         LOG(INFO) << "";

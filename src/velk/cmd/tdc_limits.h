@@ -15,6 +15,8 @@ namespace tdc_limits {
 
 // The firmware holds the minimum pulse width in 8 bits of TDC clock cycles.
 constexpr double max_pwidth_cycles = 255;
+// Reads of the PLL's reference clock register the commands average.
+constexpr int ref_clock_averages = 100;
 // Largest rate the DAQ rate filter can be set to, kEvts/s.
 constexpr double max_rate_kevts = 1020;
 
