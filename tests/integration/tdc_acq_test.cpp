@@ -209,7 +209,12 @@ TEST(TdcAcqTest, CalibrationFilesThatDoNotFitTheBoard) {
     const RunResult other_board =
         sim.kstx(acq({"-b", "KX0002", "-i", "cal.txt", "-m", "50", "-o", "ev.txt"}));
     EXPECT_EQ(other_board.status, 0) << other_board.out;
-    EXPECT_FALSE(log_messages(other_board.out, "W").empty());
+    const Lines warnings = log_messages(other_board.out, "W");
+    EXPECT_TRUE(has_line(warnings,
+                         "TDC calibration file does not correspond to this board, and may not be "
+                         "accurate. It is recommendable to recalibrate VELK TDC. (Calib. file "
+                         "info in parenthesis)"));
+    EXPECT_TRUE(has_line(warnings, "  - Serial Number : KX0002 (KX0001) *")) << other_board.out;
     EXPECT_EQ(log_messages(other_board.out, "EF"), Lines{});
 
     const RunResult geometry =
