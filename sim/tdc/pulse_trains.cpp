@@ -27,9 +27,14 @@ uint64_t PulseTrains::slots_ended_by(int64_t t_ns) const {
     return static_cast<uint64_t>(t_ns / slot_ns_);
 }
 
+double PulseTrains::width_of_draw(unsigned input, double width_draw) const {
+    if (input == kCalibrationInput) return kCalibrationWidthPs;
+    return kMinWidthPs * std::exp(kLogWidthRatio * width_draw);
+}
+
 double PulseTrains::width_ps(unsigned input, uint64_t slot) const {
     if (input == kCalibrationInput) return kCalibrationWidthPs;
-    return kMinWidthPs * std::exp(kLogWidthRatio * width_draw(input, slot));
+    return width_of_draw(input, width_draw(input, slot));
 }
 
 PulseTrains::WidthFilter PulseTrains::at_least(double min_width_ps) const {
@@ -47,9 +52,13 @@ bool PulseTrains::WidthFilter::passes_any(unsigned input) const {
 }
 
 Pulse PulseTrains::pulse(unsigned input, uint64_t slot) const {
+    return pulse(input, slot, input == kCalibrationInput ? 0 : width_draw(input, slot));
+}
+
+Pulse PulseTrains::pulse(unsigned input, uint64_t slot, double width_draw) const {
     const double room = static_cast<double>(slot_ns_) * 1000 - kMaxWidthPs;
     return {static_cast<int64_t>(slot) * slot_ns_,
-            room * seeded_unit(seed_, kTimeKey | input, slot), width_ps(input, slot)};
+            room * seeded_unit(seed_, kTimeKey | input, slot), width_of_draw(input, width_draw)};
 }
 
 }  // namespace ksim

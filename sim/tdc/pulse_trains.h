@@ -42,6 +42,13 @@ class PulseTrains {
 
     double width_ps(unsigned input, uint64_t slot) const;
     Pulse pulse(unsigned input, uint64_t slot) const;
+    // What a channel input's pulse width grows with, in [0, 1): drawn once, it gives both the
+    // filter's verdict and the pulse. Inline: asked for every slot.
+    double width_draw(unsigned input, uint64_t slot) const {
+        return seeded_unit(seed_, kWidthKey | input, slot);
+    }
+    // The pulse whose width_draw() (ignored for the calibration input) is already known.
+    Pulse pulse(unsigned input, uint64_t slot, double width_draw) const;
 
     // Tells the pulses at least `min_width_ps` wide without working out every width.
     class WidthFilter {
@@ -49,8 +56,13 @@ class PulseTrains {
         // Inline: asked for every slot.
         bool passes(unsigned input, uint64_t slot) const {
             if (input == kCalibrationInput) return calibration_passes_;
+            return min_draw_ <= 0 || passes_draw(input, trains_->width_draw(input, slot));
+        }
+        // The same for a pulse whose width_draw() is known.
+        bool passes_draw(unsigned input, double width_draw) const {
+            if (input == kCalibrationInput) return calibration_passes_;
             // Widths grow with their draw, so comparing draws compares widths.
-            return min_draw_ <= 0 || trains_->width_draw(input, slot) >= min_draw_;
+            return width_draw >= min_draw_;
         }
         // False when no pulse of the input can pass.
         bool passes_any(unsigned input) const;
@@ -64,9 +76,7 @@ class PulseTrains {
     WidthFilter at_least(double min_width_ps) const;
 
   private:
-    double width_draw(unsigned input, uint64_t slot) const {
-        return seeded_unit(seed_, kWidthKey | input, slot);
-    }
+    double width_of_draw(unsigned input, double width_draw) const;
 
     static constexpr uint64_t kWidthKey = 0x5749ull << 48;  // "WI"
 

@@ -25,6 +25,7 @@ class TdcChannel {
         uint64_t slot = 0;
         unsigned input = 0;
         bool measured = false;
+        double width_draw = 0;  // the single pulse's (PulseTrains::width_draw)
         TdcHit hit;
     };
 
@@ -43,8 +44,8 @@ class TdcChannel {
     void lose_to(Train t, uint64_t slot);
     // The train's pulse of `slot` on `input` is taken; its slots before it pass. Inline: called
     // per pulse.
-    void take(Train t, uint64_t slot, unsigned input) {
-        buffer_[made_ % kBuffer] = Entry{slot, input, false, {}};
+    void take(Train t, uint64_t slot, unsigned input, double width_draw = 0) {
+        buffer_[made_ % kBuffer] = Entry{slot, input, false, width_draw, {}};
         ++made_;
         if (made_ - oldest_ > kBuffer) oldest_ = made_ - kBuffer;
         next_slot_[t] = slot + 1;

@@ -154,14 +154,23 @@ CoarseClock TdcModel::coarse_clock() const {
     return {period_ps(), ns(origin), pll_.phase_offset_ps()};
 }
 
+const CoarseClock& TdcModel::clocking() {
+    if (!clocking_) clocking_ = coarse_clock();
+    return *clocking_;
+}
+
 TdcHit TdcModel::measure(unsigned c, const TdcChannel::Entry& e) {
-    const FineLine* rise = line(c, false);
-    const FineLine* fall = line(c, true);
+    const CoarseClock& clock = clocking();
     // Pulses are taken only while the PLL has an output.
-    if (!rise || !fall) return {};
-    const Pulse pulse = e.input == SharedHits::kInput && shared_ ? shared_->pulse(e.slot)
-                                                                 : trains_.pulse(e.input, e.slot);
-    return measure_pulse(pulse, coarse_clock(), *rise, *fall, layout_);
+    if (clock.period_ps <= 0 || c >= layout_.channels) return {};
+    FineLine& rise = *lines_[2 * c];
+    FineLine& fall = *lines_[2 * c + 1];
+    rise.set_period(clock.period_ps);
+    fall.set_period(clock.period_ps);
+    const Pulse pulse = e.input == SharedHits::kInput && shared_
+                            ? shared_->pulse(e.slot)
+                            : trains_.pulse(e.input, e.slot, e.width_draw);
+    return measure_pulse(pulse, clock, rise, fall, layout_);
 }
 
 std::optional<EmulatedClock::time_point> TdcModel::taking_from() const {
@@ -177,8 +186,10 @@ std::optional<EmulatedClock::time_point> TdcModel::taking_from() const {
 void TdcModel::take_singles(unsigned c, unsigned input, const PulseTrains::WidthFilter& filter,
                             uint64_t slot) {
     TdcChannel& ch = channels_[c];
+    const bool calibration = input == PulseTrains::kCalibrationInput;
     for (uint64_t s = ch.next_slot(TdcChannel::kSingles); s < slot; ++s) {
-        if (filter.passes(input, s)) ch.take(TdcChannel::kSingles, s, input);
+        const double draw = calibration ? 0 : trains_.width_draw(input, s);
+        if (filter.passes_draw(input, draw)) ch.take(TdcChannel::kSingles, s, input, draw);
     }
     ch.pass_to(TdcChannel::kSingles, slot);
 }
@@ -258,6 +269,8 @@ void TdcModel::settle(EmulatedClock::time_point now) {
         advance(c, now);
         channels_[c].measure_pending([&](const TdcChannel::Entry& e) { return measure(c, e); });
     }
+    // What comes after a settle() may change the clock.
+    clocking_.reset();
 }
 
 void TdcModel::start(unsigned c, EmulatedClock::time_point start) {

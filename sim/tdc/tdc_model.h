@@ -113,6 +113,9 @@ class TdcModel : public CoreExtension {
     std::optional<EmulatedClock::time_point> taking_from() const;
     void take_switches(const InternalRegisters& regs);
     CoarseClock coarse_clock() const;
+    // The coarse clock hits are measured with: the same from one change of the state to the
+    // next (settle() finishes the old state's hits first), so it is worked out once per state.
+    const CoarseClock& clocking();
     TdcHit measure(unsigned c, const TdcChannel::Entry& e);
     void reset_coarse_counter(EmulatedClock::time_point now);
 
@@ -136,6 +139,7 @@ class TdcModel : public CoreExtension {
     bool partner_ = false;
     std::optional<EmulatedClock::time_point> run_start_;
     std::optional<EmulatedClock::time_point> released_;  // CRT master mode: the releasing pulse
+    std::optional<CoarseClock> clocking_;                // cleared after every settle()
     HitLog hits_;
 };
 
