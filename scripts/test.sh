@@ -108,9 +108,14 @@ export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_
 stage "ASan+UBSan build" configure_and_build build-asan -DKSTX_WERROR=OFF \
     -DKSTX_SANITIZE=address,undefined "${sanitizer_flags[@]}"
 # The integration tests mostly wait for the emulator and the USB time-outs: more jobs than cores,
-# and the other builds meanwhile, at a lower priority.
+# and the other builds meanwhile, at a lower priority. The accuracy tests (suites named
+# *AccuracyTest) compare millions of measured times with the emulator's truth: numbers, not
+# memory, are what they check, so they run once, in the optimised build, where the emulator
+# makes their hits several times faster.
+accuracy_tests='AccuracyTest\.'
 background_stage "ASan+UBSan unit and integration tests" \
-    env TMPDIR="$(mktemp -d -p "$test_tmp")" ctest --test-dir build-asan --output-on-failure -j 4
+    env TMPDIR="$(mktemp -d -p "$test_tmp")" ctest --test-dir build-asan --output-on-failure -j 4 \
+    -E "$accuracy_tests"
 build_priority=(nice -n 19)
 
 # The normal build checks the warnings of an optimised build and runs the unit tests; debug
@@ -119,6 +124,8 @@ stage "normal build (-Werror)" configure_and_build build -DKSTX_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 stage "unit tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp")" \
     ctest --test-dir build --output-on-failure -j "$(nproc)" -L unit
+stage "accuracy tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp")" \
+    ctest --test-dir build --output-on-failure -j "$(nproc)" -R "$accuracy_tests"
 
 # The acquisition chain's threads: under ThreadSanitizer the build holds only the tests of the
 # threaded code (the reader, the decoder, the run, the stop signals, the emulated stream) and

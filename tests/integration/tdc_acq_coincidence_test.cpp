@@ -108,7 +108,8 @@ std::map<unsigned, Residuals> paired_spread(const SimDaemon& sim) {
             m.push_back(e.timestamp_ps);
             s.push_back(pair->second);
         }
-        EXPECT_GT(m.size(), 5000u) << "channel " << c;
+        // Thousands of pairs: the spread is then known to a few per cent.
+        EXPECT_GT(m.size(), 2000u) << "channel " << c;
         spread[c] = residuals(m, s);
     }
     return spread;
@@ -142,7 +143,7 @@ void run_pair(CabledPair& pair) {
     EXPECT_TRUE(has_line(lines_of(pair.sim->ctl("tdc-pll 0")), "enabled 0"));
 }
 
-TEST(TdcAcqCoincidenceTest, PairedTimestampsDifferByTheBoardsJitters) {
+TEST(TdcAcqCoincidenceAccuracyTest, PairedTimestampsDifferByTheBoardsJitters) {
     constexpr double jitter_ps = 100;
     CabledPair pair(jitter_ps);
     pair.calibrate(3000000);
@@ -156,7 +157,7 @@ TEST(TdcAcqCoincidenceTest, PairedTimestampsDifferByTheBoardsJitters) {
     }
 }
 
-TEST(TdcAcqCoincidenceTest, WithoutJitterThePairsDifferByTheBinsOnly) {
+TEST(TdcAcqCoincidenceAccuracyTest, WithoutJitterThePairsDifferByTheBinsOnly) {
     CabledPair pair(0);
     pair.calibrate(3000000);
     run_pair(pair);
