@@ -5,7 +5,8 @@
 #
 # Usage: bench/acquire_throughput.sh [BUILD_DIR] [EVENTS] [RAW_BYTES] [RAW_WORKERS...]
 # raw_acquire runs once per worker count given (default: 1). tdc_acq reads EVENTS values from a
-# TDC board whose four channels each see 10 million pulses per second, after a calibration.
+# TDC board whose four channels each see 3 million pulses per second (more than the host takes;
+# more would only cost the emulator the pulses it cannot send), after a calibration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -23,7 +24,7 @@ work=$(mktemp -d)
 cat >"$work/fast_tdc.profile" <<'PROFILE'
 base = default
 daq_frame_rate = 0
-tdc_hit_rate = 10000000
+tdc_hit_rate = 3000000
 PROFILE
 "$sim" --socket "$work/sim.sock" --profile daq40 --profile "$work/fast_tdc.profile" --link-rate 0 >/dev/null &
 sim_pid=$!
