@@ -68,10 +68,8 @@ void TdcAcqCmd::diagnose_standalone(VelkPLL& pll) {
     uint8_t bad[2] = {0, 0};
     pll.get_status(active, locked, bad);
     if (active == internal_clock) {
-        const double ref = tdc->get_pll_ref_clk_frequency(standalone_ref_averages);
         LOG(INFO) << " 2) The active clock source is OK (Internal).";
-        LOG(INFO) << " 3) The reference clock frequency of the PLL is " << ref << " MHz.";
-        LOG(INFO) << " 3a) Is that the expected value?";
+        log_reference(*tdc, standalone_ref_averages);
         return;
     }
     LOG(ERROR) << " 2) The active clock source is wrong (External). Should be the Internal.";
