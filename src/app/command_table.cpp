@@ -6,7 +6,9 @@
 #include "kestrelix/cmd/info_cmd.h"
 #include "kestrelix/cmd/injection_cmd.h"
 #include "kestrelix/cmd/mux64_cmd.h"
+#include "kestrelix/cmd/photon_count_cmd.h"
 #include "kestrelix/cmd/show_config_cmd.h"
+#include "kestrelix/cmd/threshold_scan_cmd.h"
 #include "velk/cmd/acquire_cmd.h"
 #include "velk/cmd/firmware_version_cmd.h"
 #include "velk/cmd/list_boards_cmd.h"
@@ -25,6 +27,8 @@ void register_kstx_commands(VelkReactor& reactor) {
     reactor.register_command(new KestrelixInfoCmd);
     reactor.register_command(new KestrelixConfigCmd);
     reactor.register_command(new KestrelixShowConfigCmd);
+    reactor.register_command(new KestrelixThresholdScanCmd);
+    reactor.register_command(new KestrelixPhotonCountCmd);
     reactor.register_command(new ResetCmd);
     if (std::getenv("KSTX_DEVEL") == nullptr) return;
     reactor.register_command(new KestrelixInjectionCmd);

@@ -172,20 +172,7 @@ void check_real(const std::string& name, const Real& r, const ConfigValues& valu
 }
 
 void check_channels(const std::string& name, const Channels& c, const ConfigValues& values) {
-    const std::vector<int64_t>& args = values.*c.field;
-    if (args.size() % 2 != 0)
-        throw "Wrong " + name + " format. Reminder: --" + name +
-            " <ch> <value> [ <ch> <value> , ... ]";
-    for (size_t i = 0; i < args.size(); i += 2) {
-        const int64_t ch = args[i];
-        const int64_t value = args[i + 1];
-        if (ch < 0 || ch > 15)
-            throw "Wrong channel number (" + std::to_string(ch) + ") in --" + name +
-                " option. Channels: 0-15";
-        if (value < 0 || value > c.maximum)
-            throw "Wrong --" + name + " parameter in channel #" + std::to_string(ch) + " (" +
-                std::to_string(value) + "). Valid range: 0-" + std::to_string(c.maximum);
-    }
+    check_channel_pairs(name, values.*c.field, c.maximum);
 }
 
 void check_shape(const std::string& name, const Shape& s, ConfigValues& values) {
@@ -214,6 +201,23 @@ void config_option::validate(boost::any& holder, const std::vector<std::string>&
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     if (text.empty() || error != std::errc() || stop != end) throw po::invalid_option_value(text);
     holder = TypedReal{value, text};
+}
+
+void check_channel_pairs(const std::string& name, const std::vector<int64_t>& pairs,
+                         unsigned maximum) {
+    if (pairs.size() % 2 != 0)
+        throw "Wrong " + name + " format. Reminder: --" + name +
+            " <ch> <value> [ <ch> <value> , ... ]";
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+        const int64_t ch = pairs[i];
+        const int64_t value = pairs[i + 1];
+        if (ch < 0 || ch > 15)
+            throw "Wrong channel number (" + std::to_string(ch) + ") in --" + name +
+                " option. Channels: 0-15";
+        if (value < 0 || value > maximum)
+            throw "Wrong --" + name + " parameter in channel #" + std::to_string(ch) + " (" +
+                std::to_string(value) + "). Valid range: 0-" + std::to_string(maximum);
+    }
 }
 
 std::span<const ConfigOption> config_options() { return options; }

@@ -152,6 +152,11 @@ const ConfigOption* find_config_option(std::string_view name);
 void declare_config_options(boost::program_options::options_description& desc,
                             ConfigValues& values);
 
+// Checks the <ch> <value> pairs of the per-channel option `name`: an even count, channels 0-15,
+// values 0-`maximum`. Throws the std::string message quoting the first wrong pair.
+void check_channel_pairs(const std::string& name, const std::vector<int64_t>& pairs,
+                         unsigned maximum);
+
 // Checks the lists and numbers in the documented order, which decides the message when several
 // are wrong, and derives the fields that follow from the lists. Throws the std::string message
 // of the first failing check, which quotes the value as it was typed.

@@ -13,15 +13,21 @@ OutputFile::~OutputFile() {
     ::close(fd);
 }
 
-void OutputFile::open(const std::string& path, bool truncate_now) {
+void OutputFile::open_with(const std::string& path, int flags) {
     name = path;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     if (fd < 0) throw std::string("Cannot open: ") + path;
     failure = 0;
     used = 0;
     buffer.resize(buffer_size);
+}
+
+void OutputFile::open(const std::string& path, bool truncate_now) {
+    open_with(path, 0);
     if (truncate_now) truncate();
 }
+
+void OutputFile::open_for_append(const std::string& path) { open_with(path, O_APPEND); }
 
 void OutputFile::truncate() {
     struct stat st {};

@@ -21,6 +21,8 @@ class OutputFile {
     // Opens path for writing, creating it if needed, and keeps what it holds unless truncate.
     // Throws "Cannot open: <path>".
     void open(const std::string& path, bool truncate);
+    // Opens path for appending, creating it if needed. Throws "Cannot open: <path>".
+    void open_for_append(const std::string& path);
     // Empties a regular file; other files (devices, FIFOs) are left as they are, as opening
     // them with truncation would.
     void truncate();
@@ -33,6 +35,7 @@ class OutputFile {
     const std::string& path() const { return name; }
 
   private:
+    void open_with(const std::string& path, int flags);
     // Both return 0 or the errno of the failure.
     int flush();
     int write_through(const char* data, size_t n);
