@@ -99,11 +99,11 @@ const std::vector<Entry>& asic_map() {
     return map;
 }
 
-std::string channel_name(const char* family, int ch) {
-    return std::string(family) + "[" + std::to_string(ch) + "]";
-}
-
 }  // namespace
+
+std::string KestrelixBoard::channel_param(const std::string& family, int ch) {
+    return family + "[" + std::to_string(ch) + "]";
+}
 
 void KestrelixBoard::define_asic_params(VelkParams& params) {
     for (const Entry& e : asic_map()) {
@@ -120,18 +120,18 @@ void KestrelixBoard::define_asic_params(VelkParams& params) {
                 break;
             case Kind::channel_bank:
                 for (int ch = 0; ch < channels; ++ch)
-                    params.defineParam(channel_name(e.name, ch), static_cast<uint8_t>(ch), e.offset,
-                                       e.width);
+                    params.defineParam(channel_param(e.name, ch), static_cast<uint8_t>(ch),
+                                       e.offset, e.width);
                 break;
             case Kind::channel_pair:
                 for (int ch = 0; ch < channels; ++ch)
                     params.defineParam(
-                        channel_name(e.name, ch), static_cast<uint8_t>(e.reg + ch / 2),
+                        channel_param(e.name, ch), static_cast<uint8_t>(e.reg + ch / 2),
                         static_cast<uint8_t>(ch % 2 == 0 ? e.offset : e.offset - 6), e.width);
                 break;
             case Kind::channel_bit:
                 for (int ch = 0; ch < channels; ++ch)
-                    params.defineParam(channel_name(e.name, ch), e.reg, static_cast<uint8_t>(ch),
+                    params.defineParam(channel_param(e.name, ch), e.reg, static_cast<uint8_t>(ch),
                                        e.width);
                 break;
         }

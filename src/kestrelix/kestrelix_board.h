@@ -44,6 +44,8 @@ class KestrelixBoard {
     // Defines the ASIC's parameters, in the order of the configuration text. Needs no board: a
     // configuration file can be checked against the names before a board is opened.
     static void define_asic_params(VelkParams& params);
+    // The name of one channel's parameter of a per-channel family: "IthCh[3]".
+    static std::string channel_param(const std::string& family, int ch);
 
     explicit KestrelixBoard(VelkBoard* board);
     ~KestrelixBoard();

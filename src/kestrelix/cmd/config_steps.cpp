@@ -38,7 +38,7 @@ void KestrelixConfigCmd::set_on_change(std::string name, uint16_t value) {
 
 void KestrelixConfigCmd::set_channel_args(std::string name, std::vector<int64_t> args) {
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
-        const std::string param = name + "[" + std::to_string(args[i]) + "]";
+        const std::string param = KestrelixBoard::channel_param(name, static_cast<int>(args[i]));
         kboard->get_params().set_value(param, static_cast<uint16_t>(args[i + 1]));
         LOG(INFO) << "  - " << param << " = " << args[i + 1];
     }
@@ -155,10 +155,9 @@ void KestrelixConfigCmd::config_params_once_asic_channels() {
     LOG(INFO) << "";
     LOG(INFO) << "Channel output configuration:";
     for (int ch = 0; ch < KestrelixBoard::channels; ++ch) {
-        const std::string index = "[" + std::to_string(ch) + "]";
-        const bool t = params.get_value("TimeOutEn" + index) != 0;
-        const bool e = params.get_value("EnergyOutEn" + index) != 0;
-        params.set_value("!OE" + index, t || e ? 0 : 1);
+        const bool t = params.get_value(KestrelixBoard::channel_param("TimeOutEn", ch)) != 0;
+        const bool e = params.get_value(KestrelixBoard::channel_param("EnergyOutEn", ch)) != 0;
+        params.set_value(KestrelixBoard::channel_param("!OE", ch), t || e ? 0 : 1);
         char line[48];
         std::snprintf(line, sizeof line, "  - CH[%2d]: %s%s%s", ch, t || e ? "ON " : "OFF",
                       t ? " ( T , " : " ( - , ", e ? "E )" : "- )");

@@ -17,17 +17,12 @@ namespace cr = count_rates;
 
 namespace {
 
-constexpr int64_t max_threshold = cr::thresholds - 1;
 // A day per measurement is past any bench use and keeps the window count exact.
 constexpr double max_milliseconds = 86'400'000;
 // The counter register follows its window's flag a little later; the pause after the read
 // leaves the next window most of its time.
 constexpr unsigned settle_ms = 2;
 constexpr unsigned after_read_ms = 6;
-
-std::string channel_param(const char* family, int ch) {
-    return std::string(family) + "[" + std::to_string(ch) + "]";
-}
 
 std::string number_text(double value) {
     std::ostringstream out;
@@ -37,7 +32,7 @@ std::string number_text(double value) {
 
 void check_thresholds(const char* name, const std::vector<int64_t>& values, size_t count) {
     for (size_t i = 0; i < std::min(count, values.size()); ++i)
-        if (values[i] < 0 || values[i] > max_threshold)
+        if (values[i] < 0 || values[i] > cr::max_fine)
             throw std::string("--") + name + " out of range (" + std::to_string(values[i]) +
                 "). Range: 0-63";
 }
@@ -91,13 +86,13 @@ void KestrelixPhotonCountCmd::validateOptions(po::variables_map&) {
         check_thresholds("coarse_range", coarse_range, 2);
         const int64_t step = coarse_range.size() > 2 ? coarse_range[2] : 1;
         // A step of 0 never leaves the coarse loop.
-        if (step < 1 || step > max_threshold)
+        if (step < 1 || step > cr::max_fine)
             throw "--coarse_range step out of range (" + std::to_string(step) + "). Range: 1-63";
         coarse_step = static_cast<uint16_t>(step);
         if (coarse_range[0] > coarse_range[1]) std::swap(coarse_range[0], coarse_range[1]);
         coarse_count = static_cast<uint16_t>(coarse_range[1] - coarse_range[0] + 1);
         if (!has_vth_range) {
-            vth_range = {0, max_threshold};
+            vth_range = {0, cr::max_fine};
             has_vth_range = true;
             vth_count = cr::thresholds;
         }
@@ -138,9 +133,9 @@ void KestrelixPhotonCountCmd::init_kstx_board() {
         char line[32];
         std::snprintf(line, sizeof line, "  - CH[%2d] = %s", ch, channel_on[ch] ? "ON " : "OFF");
         LOG(INFO) << line;
-        params.set_value(channel_param("!OE", ch), channel_on[ch] ? 0 : 1);
-        params.set_value(channel_param("TimeOutEn", ch), 0);
-        params.set_value(channel_param("EnergyOutEn", ch), 0);
+        params.set_value(KestrelixBoard::channel_param("!OE", ch), channel_on[ch] ? 0 : 1);
+        params.set_value(KestrelixBoard::channel_param("TimeOutEn", ch), 0);
+        params.set_value(KestrelixBoard::channel_param("EnergyOutEn", ch), 0);
     }
 }
 
@@ -165,11 +160,12 @@ unsigned KestrelixPhotonCountCmd::vth_sweep(uint16_t channel, uint16_t start, ui
     LOG(INFO) << "PCR VTH scan (" << start << " to " << stop << ") for channel " << channel
               << "...";
     VelkParams& params = kstx_board->get_params();
-    for (int ch = 0; ch < cr::channels; ++ch) params.set_value(channel_param("IthCh", ch), 0);
+    for (int ch = 0; ch < cr::channels; ++ch)
+        params.set_value(KestrelixBoard::channel_param("IthCh", ch), 0);
     unsigned measured = 0;
     for (uint16_t v = start; v <= stop; ++v) {
         if (!StopSignals::received().empty()) break;
-        params.set_value(channel_param("IthCh", channel), v);
+        params.set_value(KestrelixBoard::channel_param("IthCh", channel), v);
         params.dump_to_spi();
         row.at(v) = measure_pcr();
         LOG(DEBUG) << "PCR[ch=" << channel << ",i_vth=" << v << "] = " << row[v];
@@ -228,12 +224,12 @@ bool KestrelixPhotonCountCmd::coarse_step_scan(uint16_t coarse, const Thresholds
             complete_rows = 0;
             break;
         }
-        params.set_value(channel_param("TimeOutEn", ch), 1);
+        params.set_value(KestrelixBoard::channel_param("TimeOutEn", ch), 1);
         kstx_board->vose_mux_sel(1, static_cast<uint8_t>(ch));
         starts[ch] = has_vth_range ? static_cast<uint16_t>(vth_range[0]) : current[ch];
         const uint16_t stop = has_vth_range ? static_cast<uint16_t>(vth_range[1]) : current[ch];
         complete_rows = std::min(complete_rows, vth_sweep(ch, starts[ch], stop, table[ch]));
-        params.set_value(channel_param("TimeOutEn", ch), 0);
+        params.set_value(KestrelixBoard::channel_param("TimeOutEn", ch), 0);
     }
     if (complete_rows > 0) rows_written += print_pcr(coarse, starts, table, complete_rows);
     return StopSignals::received().empty();
@@ -245,7 +241,7 @@ void KestrelixPhotonCountCmd::execute_command() {
     VelkParams& params = kstx_board->get_params();
     Thresholds current{};
     for (int ch = 0; ch < cr::channels; ++ch)
-        current[ch] = params.get_value(channel_param("IthCh", ch));
+        current[ch] = params.get_value(KestrelixBoard::channel_param("IthCh", ch));
     const auto coarse_start = static_cast<uint16_t>(
         has_coarse_range ? coarse_range[0] : params.get_value("IbITthCoarse"));
     if (!has_coarse_range) coarse_step = 1;

@@ -16,18 +16,13 @@ namespace tc = threshold_curves;
 namespace {
 
 constexpr double max_dutywindow_us = 167772.15;  // 2^24 cycles of 10 ns
-constexpr int64_t max_threshold = 63;
 // trigger_sel sources of the duty-cycle meter.
 constexpr uint8_t time_source = 3;
 constexpr uint8_t trigger_source = 2;
 constexpr uint8_t cluster_source = 0;
 
-std::string channel_param(const char* family, int ch) {
-    return std::string(family) + "[" + std::to_string(ch) + "]";
-}
-
 void check_coarse(const char* name, int64_t value, int64_t lowest) {
-    if (value < lowest || value > max_threshold)
+    if (value < lowest || value > tc::max_fine)
         throw std::string("--") + name + " must be in the range between " + std::to_string(lowest) +
             " and 63.";
 }
@@ -95,9 +90,9 @@ void KestrelixThresholdScanCmd::init_kstx_board() {
         std::snprintf(line, sizeof line, "  - CH[%2d] = %s", ch,
                       result.channel_on[ch] ? "ON " : "OFF");
         LOG(INFO) << line;
-        params.set_value(channel_param("!OE", ch), 1);
-        params.set_value(channel_param("TimeOutEn", ch), 0);
-        params.set_value(channel_param("EnergyOutEn", ch), 0);
+        params.set_value(KestrelixBoard::channel_param("!OE", ch), 1);
+        params.set_value(KestrelixBoard::channel_param("TimeOutEn", ch), 0);
+        params.set_value(KestrelixBoard::channel_param("EnergyOutEn", ch), 0);
     }
     LOG(INFO) << "";
     result.n_samples = kstx_board->set_duty_cycle_window_us(dutywindow);
@@ -124,18 +119,19 @@ unsigned KestrelixThresholdScanCmd::vth_coarse_scan(const std::string& coarse,
     LOG(INFO) << "  - IbITthCoarse(max): 63";
     VelkParams& params = kstx_board->get_params();
     kstx_board->trigger_sel(true, source);
-    for (int ch = 0; ch < tc::channels; ++ch) params.set_value(channel_param(fine.c_str(), ch), 0);
+    for (int ch = 0; ch < tc::channels; ++ch)
+        params.set_value(KestrelixBoard::channel_param(fine, ch), 0);
     double best = 100;
     double error = 0;
     unsigned chosen = first;
-    for (unsigned v = first; v <= max_threshold; v += step) {
+    for (unsigned v = first; v <= tc::max_fine; v += step) {
         error = 0;
         params.set_value(coarse, static_cast<uint16_t>(v));
         for (int ch = 0; ch < tc::channels; ++ch) {
             if (!result.channel_on[ch]) continue;
-            const std::string name = channel_param(fine.c_str(), ch);
+            const std::string name = KestrelixBoard::channel_param(fine, ch);
             error += duty_cycle_at(name, 0);
-            error += 1 - duty_cycle_at(name, max_threshold);
+            error += 1 - duty_cycle_at(name, tc::max_fine);
             params.set_value(name, 0);
         }
         error /= enabled_count;
@@ -170,8 +166,8 @@ void KestrelixThresholdScanCmd::scan() {
         "IbTRGthCoarse", "ITRGthCh", trigger_source, static_cast<uint16_t>(min_thtrgcoarse),
         static_cast<uint16_t>(step_thtrgcoarse)));
     for (int ch = 0; ch < tc::channels; ++ch) {
-        params.set_value(channel_param("IthCh", ch), 0);
-        params.set_value(channel_param("ITRGthCh", ch), 0);
+        params.set_value(KestrelixBoard::channel_param("IthCh", ch), 0);
+        params.set_value(KestrelixBoard::channel_param("ITRGthCh", ch), 0);
     }
     for (int ch = 0; ch < tc::channels; ++ch) {
         tc::Curve& time_curve = result.curves[ch];
@@ -184,11 +180,13 @@ void KestrelixThresholdScanCmd::scan() {
         params.set_value("IbITthCoarse", result.time_coarse);
         params.set_value("IbTRGthCoarse", 0);
         kstx_board->trigger_sel(true, time_source);
-        result.time_transitions[ch] = vth_sweep(channel_param("IthCh", ch), time_curve);
+        result.time_transitions[ch] =
+            vth_sweep(KestrelixBoard::channel_param("IthCh", ch), time_curve);
         params.set_value("IbITthCoarse", 0);
         params.set_value("IbTRGthCoarse", result.trigger_coarse);
         kstx_board->trigger_sel(true, trigger_source);
-        result.trigger_transitions[ch] = vth_sweep(channel_param("ITRGthCh", ch), trigger_curve);
+        result.trigger_transitions[ch] =
+            vth_sweep(KestrelixBoard::channel_param("ITRGthCh", ch), trigger_curve);
     }
     kstx_board->trigger_sel(true, cluster_source);
     params.set_value("IbITthCoarse", 0);

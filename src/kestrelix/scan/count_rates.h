@@ -11,6 +11,7 @@ namespace count_rates {
 
 constexpr int channels = 16;
 constexpr int thresholds = 64;  // fine threshold values 0 ... 63
+constexpr int max_fine = thresholds - 1;
 // One hardware count window: 2^20 cycles of the 100 MHz clock.
 constexpr double window_ms = 10.48576;
 

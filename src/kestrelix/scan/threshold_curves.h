@@ -9,6 +9,7 @@
 namespace threshold_curves {
 
 constexpr int points = 64;  // fine threshold values 0 ... 63
+constexpr int max_fine = points - 1;
 constexpr int channels = 16;
 // Curves 0-15: IthCh[ch], 16-31: ITRGthCh[ch], 32: ICTth.
 constexpr int count = 2 * channels + 1;
