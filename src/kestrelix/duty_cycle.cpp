@@ -2,6 +2,7 @@
 #include <easylogging++.h>
 
 #include <algorithm>
+#include <array>
 
 #include "kestrelix/kestrelix_board.h"
 #include "velk/core/hex_text.h"
@@ -36,10 +37,14 @@ bool KestrelixBoard::duty_cycle_done() {
     return (read_user(KSTX_REG_DCYCLE_MEAS_H) & measurement_done_bit) != 0;
 }
 
-double KestrelixBoard::get_duty_cycle() {
+std::array<uint64_t, 2> KestrelixBoard::read_duty_cycle_registers() {
     BYTE addrs[2] = {KSTX_REG_DCYCLE_MEAS_L, KSTX_REG_DCYCLE_MEAS_H};
-    uint64_t values[2] = {0, 0};
-    board->read_register(2, addrs, values);
+    std::array<uint64_t, 2> values{};
+    board->read_register(2, addrs, values.data());
+    return values;
+}
+
+double KestrelixBoard::duty_cycle_of(const std::array<uint64_t, 2>& values) const {
     const uint64_t count = (values[0] & 0xFFFF) | (values[1] & 0xFF) << 16;
     LOG(DEBUG) << "Duty cycle counter REG[KSTX_REG_DCYCLE_MEAS_L="
                << hex_text(KSTX_REG_DCYCLE_MEAS_L) << "] = 0x" << hex_text(count, 8);
@@ -48,18 +53,26 @@ double KestrelixBoard::get_duty_cycle() {
     return duty;
 }
 
+double KestrelixBoard::get_duty_cycle() { return duty_cycle_of(read_duty_cycle_registers()); }
+
 double KestrelixBoard::measure_duty_cycle() {
     board->send_fast_command(measure_duty_cycle_command);
     // Polls at half the window; waits are whole milliseconds, at least one. The measurement
-    // has only just started, so the first look comes after one pause.
+    // has only just started, so the first look comes after one pause. Each look reads the
+    // count with the done flag, so a completed measurement costs no further request.
     const unsigned pause_ms = std::max(1u, static_cast<unsigned>(window_us / 2) / 1000);
     const double patience_ms = patience_windows * window_us / 1000 + patience_extra_ms;
+    std::array<uint64_t, 2> values{};
     velk::sleep_ms(pause_ms);
-    if (!velk::poll_until([this] { return duty_cycle_done(); }, pause_ms,
-                          static_cast<unsigned>(patience_ms)))
+    if (!velk::poll_until(
+            [&] {
+                values = read_duty_cycle_registers();
+                return (values[1] & measurement_done_bit) != 0;
+            },
+            pause_ms, static_cast<unsigned>(patience_ms)))
         throw "Duty-cycle measurement did not complete within " +
             std::to_string(static_cast<long long>(patience_ms)) + " ms";
-    return get_duty_cycle();
+    return duty_cycle_of(values);
 }
 
 bool KestrelixBoard::counter_ready() {

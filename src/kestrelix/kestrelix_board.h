@@ -3,6 +3,7 @@
 // meter, counter). Every ASIC command works through one object of this class.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ class KestrelixBoard {
 
   private:
     uint16_t read_user(uint8_t addr);
+    // The duty-cycle count registers (low, high) in one request, and the duty cycle they hold.
+    std::array<uint64_t, 2> read_duty_cycle_registers();
+    double duty_cycle_of(const std::array<uint64_t, 2>& values) const;
     void write_user(uint8_t addr, uint64_t value);
     // Read-modify-write of KSTX_REG_MISC: keeps the bits in `keep`, ORs in `set`.
     void update_misc(uint16_t keep, uint16_t set);

@@ -147,6 +147,8 @@ TEST_F(KestrelixBoardTest, MeasurementStartsWithFastCommandTwoAndPollsUntilDone)
     ASSERT_FALSE(core.requests.empty());
     EXPECT_EQ(core.requests.front(), (std::vector<BYTE>{0x40, 0x02}));
     EXPECT_EQ(sleeps(), (std::vector<unsigned>{5}));  // half the 10 ms window
+    // A completed measurement costs the fast command and one read of both count registers.
+    EXPECT_EQ(core.requests.size(), 2u);
 }
 
 TEST_F(KestrelixBoardTest, MeasurementThatNeverCompletesFailsAfterItsBound) {
