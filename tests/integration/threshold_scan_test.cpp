@@ -194,8 +194,12 @@ TEST(ThresholdScanTest, TransitionsMatchTheTruthAndTheOptionLineConfiguresTheChi
                 // Far from the transition the output never or always is high: exact 0 and 1.
                 const auto& level = (trigger ? truth.trigger : truth.time)[ch];
                 const double duty = std::stod(cell);
-                if (v < level.baseline - 6 * level.noise) EXPECT_EQ(duty, 0) << ch << " " << v;
-                if (v > level.baseline + 6 * level.noise) EXPECT_EQ(duty, 1) << ch << " " << v;
+                if (v < level.baseline - 6 * level.noise) {
+                    EXPECT_EQ(duty, 0) << ch << " " << v;
+                }
+                if (v > level.baseline + 6 * level.noise) {
+                    EXPECT_EQ(duty, 1) << ch << " " << v;
+                }
                 EXPECT_GE(duty, 0);
                 EXPECT_LE(duty, 1);
             }
