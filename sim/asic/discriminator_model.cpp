@@ -23,8 +23,9 @@ constexpr double kCrosstalkMin = 0.05;
 constexpr double kCrosstalkMax = 0.20;
 constexpr double kGainMin = 8;
 constexpr double kGainMax = 12;
-// Photo-electrons beyond this many add nothing a counter could see.
+// Dark pulses of more photo-electrons than this, or rarer than this, add nothing a counter sees.
 constexpr int kMaxPhotoElectrons = 64;
+constexpr double kNegligibleShare = 1e-12;
 
 // Bank layout of the discriminator settings.
 constexpr uint8_t kTimeCoarseAddr = 0x19;     // IbITthCoarse: bits 1-6
@@ -122,7 +123,7 @@ double DiscriminatorModel::pulse_rate(int ch, double code, unsigned coarse) cons
     const double spread = kAmplitudeSpread * g;
     double seen = 0;
     double p_n = 1 - pm.crosstalk;
-    for (int n = 1; n <= kMaxPhotoElectrons; ++n, p_n *= pm.crosstalk) {
+    for (int n = 1; n <= kMaxPhotoElectrons && p_n > kNegligibleShare; ++n, p_n *= pm.crosstalk) {
         const double sigma = std::sqrt(t.noise * t.noise + n * spread * spread);
         seen += p_n * phi((n * g - h) / sigma);
     }
