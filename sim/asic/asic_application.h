@@ -1,15 +1,16 @@
 // The FPGA application of the ASIC test board: user registers 1-6 (injection, duty-cycle
 // window, MISC, counter, trigger delay, multiplexers), the duty-cycle meter (user fast command
 // 2, reporting in registers 21 and 22 once its window has passed in emulated time at 100 cycles
-// per µs) and the pulse counter's count windows of 2^20 cycles. Behind them a discriminator
-// model gives each channel a threshold transition with noise, repeatable for a given seed.
+// per µs) and the pulse counter's count windows of 2^20 cycles. Behind them the discriminator
+// model: the chip's discriminators and the SiPMs on its inputs, repeatable for a given seed.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <random>
 
 #include "asic/asic_model.h"
+#include "asic/discriminator_model.h"
+#include "asic/pulse_counter.h"
 #include "clock/emulated_clock.h"
 #include "core/user_application.h"
 
@@ -32,38 +33,39 @@ class AsicApplication : public UserApplication {
     static constexpr double kCountWindowUs = 10485.76;  // 2^20 cycles
 
     AsicApplication(AsicModel& asic, uint64_t seed, const EmulatedClock& clock);
+    ~AsicApplication() override;
+    AsicApplication(const AsicApplication&) = delete;
+    AsicApplication& operator=(const AsicApplication&) = delete;
 
     void written(uint8_t addr, Registers& regs) override;
     uint16_t read(uint8_t addr, Registers& regs) override;
     void fast_command(uint8_t code, Registers& regs) override;
     void reset(Registers& regs) override;
 
-    // Fraction of time the discriminator the meter observes is high, without noise: the
-    // trigger source (MISC bits 6-7) picks the time (3), trigger (2) or cluster (0) comparators;
-    // the channels' outputs are OR-ed.
-    double discriminator_duty(const Registers& regs) const;
-    // Transition of a channel's time (trigger = false) or trigger comparator, in fine LSB, at
-    // the current coarse setting.
-    double transition(int ch, bool trigger) const;
+    // The truth of the board's discriminators and SiPMs.
+    const DiscriminatorModel& discriminators() const { return model_; }
+    // Makes a channel dead (no discriminator activity) or alive again, from now on.
+    void set_dead(int ch, bool dead);
 
   private:
+    int64_t now_ns() const { return clock_.now().time_since_epoch().count(); }
+    // Counts up to now with the configuration that held since the last change.
+    void settle();
+    // Takes a MISC value the counter has not seen yet (written, or set behind the host's back).
+    void follow_misc(const Registers& regs);
     void refresh(Registers& regs);
-    double noisy(double duty);
-    uint16_t window_count(const Registers& regs);
 
     AsicModel& asic_;
     const EmulatedClock& clock_;
+    DiscriminatorModel model_;
     std::mt19937_64 rng_;
-    std::array<double, 16> time_base_{};
-    std::array<double, 16> trigger_base_{};
-    std::array<double, 16> sigma_{};
-    double cluster_base_ = 0;
+    PulseCounter counter_;
+    uint16_t counter_misc_ = 0;
+    uint64_t windows_reported_ = 0;
 
     bool measuring_ = false;
     EmulatedClock::time_point measure_end_{};
     uint32_t measured_count_ = 0;
-    EmulatedClock::time_point epoch_;
-    uint64_t windows_seen_ = 0;
 };
 
 }  // namespace ksim

@@ -43,12 +43,18 @@ const std::array<uint16_t, AsicModel::kBanks>& AsicModel::power_on_banks() {
 
 void AsicModel::reset() { banks_ = power_on_banks(); }
 
+void AsicModel::set_bank(uint8_t addr, uint16_t value) {
+    if (banks_.at(addr) == value) return;
+    if (on_change_) on_change_();
+    banks_[addr] = value;
+}
+
 uint32_t AsicModel::shift_word(uint32_t word) {
     const auto addr = static_cast<uint8_t>((word >> 16) & 0x7F);
     const auto data = static_cast<uint16_t>(word & 0xFFFF);
     if ((word & kReadBit) == 0) {
         const bool writable = addr < kVersionBank && failing_bank_ != addr;
-        if (writable) banks_[addr] = data;
+        if (writable) set_bank(addr, data);
         return 0;
     }
     if (addr < kBanks) return banks_[addr];

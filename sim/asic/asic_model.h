@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +35,10 @@ class AsicModel {
     void reset();
 
     uint16_t bank(uint8_t addr) const { return banks_.at(addr); }
-    void set_bank(uint8_t addr, uint16_t value) { banks_.at(addr) = value; }
+    void set_bank(uint8_t addr, uint16_t value);
+    // Called just before a write changes a bank, while the old content still holds: what
+    // depends on the configuration over time (the pulse counter) settles up to that instant.
+    void on_change(std::function<void()> hook) { on_change_ = std::move(hook); }
     // Makes bank `addr` keep its content whatever is written to it (nullopt: none).
     void fail_store(std::optional<uint8_t> addr) { failing_bank_ = addr; }
     std::optional<uint8_t> failing_bank() const { return failing_bank_; }
@@ -53,6 +57,7 @@ class AsicModel {
   private:
     std::array<uint16_t, kBanks> banks_{};
     std::optional<uint8_t> failing_bank_;
+    std::function<void()> on_change_;
     std::deque<std::string> transfer_log_;
 };
 

@@ -80,6 +80,13 @@ class Board {
         std::lock_guard guard(chip_.lock().mutex);
         return fn(asic_, core_);
     }
+    // Runs fn(application, asic) under the board's lock: the ASIC board's FPGA application
+    // and the chip behind it.
+    template <class Fn>
+    auto with_asic_application(Fn&& fn) {
+        std::lock_guard guard(chip_.lock().mutex);
+        return fn(app_, asic_);
+    }
     // Whether the firmware has a TDC; only then runs fn(tdc block, core) under the board's lock.
     bool has_tdc() const { return tdc_.has_value(); }
     template <class Fn>

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "daemon/asic_control.h"
 #include "daemon/cable_control.h"
 #include "daemon/control_words.h"
 #include "daemon/daq_control.h"
@@ -239,6 +240,8 @@ const std::map<std::string, Command>& commands() {
         {"asic-bank", {"<board> <bank>", 2, 2, asic_bank}},
         {"asic-fail", {"<board> <bank>|none", 2, 2, asic_fail}},
         {"asic-transfers", {"<board>", 1, 1, asic_transfers}},
+        {"discriminators", {kDiscriminatorsUsage, 1, 3, discriminators}},
+        {"dead-channel", {"<board> <channel> on|off", 3, 3, dead_channel}},
         {"clock", {"<board>", 1, 1, clock}},
         {"time", {"<board>", 1, 1, emulated_time}},
         {"daq", {"<board>", 1, 1, daq}},
@@ -280,6 +283,12 @@ uint64_t control_number(const std::string& text, uint64_t max, const char* what)
         throw Refusal(std::string(what) + " " + text + " is above " + std::to_string(max));
     }
     return *value;
+}
+
+bool control_choice(const std::string& word, const char* yes, const char* no) {
+    if (word == yes) return true;
+    if (word == no) return false;
+    throw Refusal("'" + word + "' is neither '" + yes + "' nor '" + no + "'");
 }
 
 Board& control_board(Emulator& emulator, const std::string& name) {

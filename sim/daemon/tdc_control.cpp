@@ -25,12 +25,6 @@ unsigned channel(TdcBlock& block, const std::string& text) {
     return static_cast<unsigned>(control_number(text, count - 1, "channel"));
 }
 
-bool choice(const std::string& word, const char* yes, const char* no) {
-    if (word == yes) return true;
-    if (word == no) return false;
-    throw Refusal("'" + word + "' is neither '" + yes + "' nor '" + no + "'");
-}
-
 template <class... Args>
 std::string format(const char* pattern, Args... args) {
     char text[128];
@@ -50,7 +44,7 @@ double control_frequency(const std::string& text) {
 }  // namespace
 
 std::string tdc_bins(Emulator& e, const Words& w) {
-    const bool falling = choice(w[2], "fall", "rise");
+    const bool falling = control_choice(w[2], "fall", "rise");
     const double mhz = w.size() == 4 ? control_frequency(w[3]) : 0;
     return tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) {
         const unsigned c = channel(block, w[1]);
@@ -109,13 +103,13 @@ std::string tdc_pll(Emulator& e, const Words& w) {
 }
 
 std::string pll_unlock(Emulator& e, const Words& w) {
-    const bool on = choice(w[1], "on", "off");
+    const bool on = control_choice(w[1], "on", "off");
     tdc_board(e, w[0]).with_tdc([&](TdcBlock& block, auto&) { block.pll().set_unlock_fault(on); });
     return "ok";
 }
 
 std::string ext_clock(Emulator& e, const Words& w) {
-    const bool alive = choice(w[1], "alive", "dead");
+    const bool alive = control_choice(w[1], "alive", "dead");
     Board& b = tdc_board(e, w[0]);
     if (const Emulator::Cable* cable = e.cable_of(b); cable && cable->wire->plugged()) {
         throw Refusal("board '" + w[0] + "' takes its external clock from the cable " +
