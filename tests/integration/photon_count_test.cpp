@@ -214,8 +214,8 @@ TEST(PhotonCountTest, EndlessLoopStopsCleanlyWithCompleteRows) {
             EXPECT_GE(rate_of(rows[i], 4), 0);
         }
         EXPECT_EQ(std::stoul(sim.ctl("asic-bank 0 0x25")), 0u);
-        EXPECT_EQ(sim.ctl("clock 0"), "off");
-        EXPECT_EQ(sim.ctl("daq 0"), "off");
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
     }
 }
 

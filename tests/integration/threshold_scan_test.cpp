@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -31,6 +32,14 @@ std::vector<std::string> only_channels(const std::set<unsigned>& on) {
     return args;
 }
 
+// The log's messages at the given levels, without the source location debug runs put first.
+Lines messages(const std::string& out, const std::string& levels = "IWEF") {
+    Lines result = log_messages(out, levels);
+    for (std::string& line : result)
+        if (line.rfind('[', 0) == 0) line = line.substr(line.find("] ") + 2);
+    return result;
+}
+
 std::vector<std::string> scan_args(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"threshold_scan", "-r", "th.txt", "-w", "100"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -53,27 +62,46 @@ std::string channel_label(const char* family, unsigned ch) {
     return label;
 }
 
-// Whether a measurement at both ends of the fine range certainly reads exactly 0 and exactly
-// 1: less than half a count of the window expected beyond either end.
-bool inside_fine_range(const DiscriminatorTruth::Level& level) {
-    return kSamples * phi((0 - level.baseline) / level.noise) < 0.5 &&
-           kSamples * (1 - phi((63 - level.baseline) / level.noise)) < 0.5;
+// Counts of the window expected beyond either end of the fine range: the measurement at fine 0
+// should read exactly 0 and at 63 exactly the whole window.
+double counts_outside(const DiscriminatorTruth::Level& level) {
+    return kSamples *
+           (phi((0 - level.baseline) / level.noise) + 1 - phi((63 - level.baseline) / level.noise));
 }
 
-// The coarse values a scan from `first` by `step` tries, up to the first that holds every
-// enabled channel's transition; the last one is the choice.
-std::vector<unsigned> expected_coarse_scan(const SimDaemon& sim, bool trigger, unsigned first,
-                                           unsigned step, const std::set<unsigned>& on) {
-    std::vector<unsigned> tried;
+// Where a coarse scan from `first` by `step` may end. The window's noise (a standard deviation of
+// about sqrt(5 x expected counts) at -w 100) can hide a few counts: the scan may stop at the
+// first value whose largest expected count is below `possible`, and must have stopped by the
+// first whose largest is below `certain`.
+struct CoarseChoice {
+    unsigned earliest = 64;
+    unsigned latest = 64;
+};
+
+CoarseChoice expected_coarse_choice(const SimDaemon& sim, bool trigger, unsigned first,
+                                    unsigned step, const std::set<unsigned>& on) {
+    constexpr double possible = 25;
+    constexpr double certain = 0.001;
+    CoarseChoice choice;
     for (unsigned c = first; c <= 63; c += step) {
-        tried.push_back(c);
         const std::string both = std::to_string(c) + " " + std::to_string(c);
         const DiscriminatorTruth truth = discriminator_truth(sim, both);
-        bool all = true;
+        double largest = 0;
         for (unsigned ch : on)
-            all = all && inside_fine_range((trigger ? truth.trigger : truth.time)[ch]);
-        if (all) break;
+            largest = std::max(largest, counts_outside((trigger ? truth.trigger : truth.time)[ch]));
+        if (largest < possible && choice.earliest == 64) choice.earliest = c;
+        if (largest < certain) {
+            choice.latest = c;
+            break;
+        }
     }
+    return choice;
+}
+
+// The values a scan from `first` by `step` tries when it stops at `last`.
+std::vector<unsigned> tried_until(unsigned first, unsigned step, unsigned last) {
+    std::vector<unsigned> tried;
+    for (unsigned c = first; c <= last; c += step) tried.push_back(c);
     return tried;
 }
 
@@ -239,21 +267,26 @@ TEST(ThresholdScanTest, CoarseScansFromLowValuesChooseWhatTheTruthSays) {
     // The coarse values tried, from the Debug lines, time scan first.
     std::vector<unsigned> tried[2];
     int scan = -1;
-    for (const std::string& line : log_messages(r.out, "ID")) {
+    for (const std::string& line : messages(r.out, "ID")) {
         if (line == "IbITthCoarse coarse register VTH scan...") scan = 0;
         if (line == "IbTRGthCoarse coarse register VTH scan...") scan = 1;
         if (scan >= 0 && line.rfind("VTH = ", 0) == 0)
             tried[scan].push_back(static_cast<unsigned>(std::stoul(line.substr(6))));
     }
-    const std::vector<unsigned> time_expected = expected_coarse_scan(sim, false, 10, 20, on);
-    const std::vector<unsigned> trigger_expected = expected_coarse_scan(sim, true, 0, 1, on);
+    const Lines log = messages(r.out);
+    const long time_coarse = logged_value(log, "  - IbITthCoarse (Time)    = ");
+    const long trigger_coarse = logged_value(log, "  - IbITthCoarse (Trigger) = ");
+    const CoarseChoice time_choice = expected_coarse_choice(sim, false, 10, 20, on);
+    const CoarseChoice trigger_choice = expected_coarse_choice(sim, true, 0, 1, on);
     // The low values must not already hold every transition, or the test shows nothing.
-    ASSERT_GT(trigger_expected.size(), 1u);
-    EXPECT_EQ(tried[0], time_expected);
-    EXPECT_EQ(tried[1], trigger_expected);
-    const Lines log = log_messages(r.out);
-    EXPECT_EQ(logged_value(log, "  - IbITthCoarse (Time)    = "), time_expected.back());
-    EXPECT_EQ(logged_value(log, "  - IbITthCoarse (Trigger) = "), trigger_expected.back());
+    ASSERT_GT(trigger_choice.earliest, 5u);
+    ASSERT_LE(trigger_choice.latest, 63u);
+    EXPECT_GE(time_coarse, time_choice.earliest);
+    EXPECT_LE(time_coarse, time_choice.latest);
+    EXPECT_GE(trigger_coarse, trigger_choice.earliest);
+    EXPECT_LE(trigger_coarse, trigger_choice.latest);
+    EXPECT_EQ(tried[0], tried_until(10, 20, static_cast<unsigned>(time_coarse)));
+    EXPECT_EQ(tried[1], tried_until(0, 1, static_cast<unsigned>(trigger_coarse)));
     expect_transitions_at_baselines(sim, log, on);
 }
 
@@ -296,7 +329,7 @@ TEST(ThresholdScanTest, StopSignalEndsTheScanCleanlyWithoutAFile) {
             << r.out;
         EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
         EXPECT_FALSE(std::filesystem::exists(sim.dir().file("th.txt")));
-        EXPECT_EQ(sim.ctl("clock 0"), "off");
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
     }
 }
 
