@@ -35,6 +35,11 @@ sed -i 's/^IthCh\[3\] = .*/IthCh[3] = 0x1f/' asic.txt
 step config --board KX0001 -f asic.txt -c
 step show_config --board KX0001
 
+step threshold_scan --board KX0001 -r thresholds.txt -w 100
+head -n 6 thresholds.txt | cut -c 1-120
+step photon_count --board KX0001 -r pcr.txt -e 2 -V 63 63 -v 0 40 -m 20
+head -n 8 pcr.txt | cut -c 1-120
+
 # The TDC: a calibration scan upward from 170 MHz until the delay lines pass, and its file.
 step tdc_calib --board KX0001 -r 170 250 -t 10 -e 200000 -v 30 -o tdc_cal.txt
 head -n 19 tdc_cal.txt

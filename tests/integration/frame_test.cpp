@@ -25,6 +25,8 @@ const std::vector<std::string> usage_lines = {
     " * info : Shows Kestrelix board useful information",
     " * config : Configure Kestrelix",
     " * show_config : Shows current Kestrelix configuration",
+    " * threshold_scan : Performs a threshold scan",
+    " * photon_count : Performs a Photon Count Rate (PCR) scan",
     " * reset : Resets the board: USB FTDI / FPGA Blocks / VELK Block / VELK configuration",
     "",
     "For more information about a command try <command> --help",
