@@ -118,8 +118,7 @@ void KestrelixPhotonCountCmd::validateOptions(po::variables_map&) {
     // Written this way round, NaN fails too: a capture of no window gives no rate.
     if (!(milliseconds > 0 && milliseconds <= max_milliseconds))
         throw "--milliseconds out of range (" + number_text(milliseconds) +
-            "). Range: above 0 up to " +
-            std::to_string(static_cast<long long>(max_milliseconds));
+            "). Range: above 0 up to " + std::to_string(static_cast<long long>(max_milliseconds));
     if (!velk::writable_path(results))
         throw "Unable to open output file '" + results + "' for writing!";
 }
