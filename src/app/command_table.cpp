@@ -16,11 +16,13 @@
 #include "velk/cmd/reset_cmd.h"
 #include "velk/cmd/tdc_acq_cmd.h"
 #include "velk/cmd/tdc_calib_cmd.h"
+#include "velk/cmd/upload_firmware_cmd.h"
 #include "velk/cmd/version_cmd.h"
 
 void register_kstx_commands(VelkReactor& reactor) {
     reactor.register_command(new VersionCmd);
     reactor.register_command(new ListBoardsCmd);
+    reactor.register_command(new UploadFirmwareCmd);
     reactor.register_command(new FirmwareVersionCmd);
     reactor.register_command(new TdcCalibCmd);
     reactor.register_command(new TdcAcqCmd);

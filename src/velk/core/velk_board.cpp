@@ -287,3 +287,7 @@ void VelkBoard::set_tdc_min_pwidth_cycles(uint16_t cycles) {
 }
 
 void VelkBoard::set_channel_b_gpio(bool high) { board->set_channel_b_gpio(high); }
+
+float VelkBoard::upload_firmware(const FTDI2XXBoard::FirmwareWriter& writer) {
+    return board->upload_firmware(writer);
+}

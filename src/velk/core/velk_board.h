@@ -80,6 +80,7 @@ class VelkBoard {
     void set_tdc_min_pwidth_cycles(uint16_t cycles);
 
     void set_channel_b_gpio(bool high);
+    float upload_firmware(const FTDI2XXBoard::FirmwareWriter& writer);
     FTDI2XXBoard* get_ftdi_board() const { return board; }
     const velk_specs_t& specs() const { return spec; }
 

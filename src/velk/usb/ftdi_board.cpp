@@ -87,6 +87,19 @@ void FTDI2XXBoard::set_channel_b_gpio(bool high) {
     restore_channel_a();
 }
 
+float FTDI2XXBoard::upload_firmware(const FirmwareWriter& writer) {
+    FTDI2XXChannel& b = channel_b();
+    release_channel_a();
+    b.open();
+    b.set_mpsse_mode(true);
+    velk::sleep_ms(mode_switch_pause_ms);
+    b.set_mpsse_clock_divisor(0);
+    const float rate = writer(b);
+    b.close();
+    restore_channel_a();
+    return rate;
+}
+
 FTDI2XXChannel& FTDI2XXBoard::channel_b() {
     if (channels.size() < 2) throw "Board " + serial + " has no channel B";
     return *channels[1];

@@ -2,6 +2,7 @@
 // LocId. Channel 0 (interface A) carries the register protocol and the data stream.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ class FTDI2XXBoard {
     DWORD discard_input();
 
     void set_channel_b_gpio(bool high);
+    // Runs `writer` on channel B in MPSSE mode at 30 MHz, with channel A reset and closed
+    // around it; returns what the writer returns (bytes per second). A board without channel
+    // B is refused before anything changes.
+    using FirmwareWriter = std::function<float(FTDI2XXChannel&)>;
+    float upload_firmware(const FirmwareWriter& writer);
 
     std::string get_serial() const { return serial; }
     std::string get_description() const { return description; }

@@ -54,6 +54,9 @@ class FTDI2XXChannel {
     BYTE get_gpio_low_byte();
     void write_gpio_high_byte(bool high);
     void set_gpio_high_byte(bool high);
+    // Clocks an .rbf bitstream straight into the FPGA (channel in MPSSE mode at 30 MHz);
+    // returns bytes per second.
+    float upload_firmware(const std::string& path);
 
   private:
     void synchronize_mpsse();

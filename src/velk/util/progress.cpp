@@ -1,0 +1,68 @@
+#include "velk/util/progress.h"
+
+#include <easylogging++.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace velk {
+
+namespace {
+
+// A terminal line is redrawn at most this often.
+constexpr std::chrono::milliseconds redraw_interval{200};
+
+}  // namespace
+
+Progress::Progress(std::string what, uint64_t total, std::string unit)
+    : what(std::move(what)),
+      total(total),
+      unit(std::move(unit)),
+      terminal(::isatty(STDOUT_FILENO) == 1),
+      start(std::chrono::steady_clock::now()),
+      last_shown(start) {}
+
+std::string Progress::line(uint64_t done, double seconds) const {
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    const double percent = total > 0 ? 100.0 * static_cast<double>(done) / total : 100;
+    char text[160];
+    if (rate > 0 && done < total) {
+        const double left = static_cast<double>(total - done) / rate;
+        std::snprintf(text, sizeof text, "%s: %llu/%llu %s (%.0f %%), %.0f %s/s, %.0f s left",
+                      what.c_str(), static_cast<unsigned long long>(done),
+                      static_cast<unsigned long long>(total), unit.c_str(), percent, rate,
+                      unit.c_str(), left);
+    } else {
+        std::snprintf(text, sizeof text, "%s: %llu/%llu %s (%.0f %%), %.0f %s/s", what.c_str(),
+                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                      unit.c_str(), percent, rate, unit.c_str());
+    }
+    return text;
+}
+
+void Progress::update(uint64_t done) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due =
+        terminal ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(redraw_interval)
+                 : std::chrono::duration_cast<std::chrono::steady_clock::duration>(log_interval);
+    if (now - last_shown < due) return;
+    last_shown = now;
+    show(done, false);
+}
+
+void Progress::finish(uint64_t done) { show(done, true); }
+
+void Progress::show(uint64_t done, bool last) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = line(done, seconds);
+    if (!terminal) {
+        LOG(INFO) << text;
+        return;
+    }
+    // "\r" and clearing to the end of the line redraw it in place.
+    std::printf("\r%s\033[K%s", text.c_str(), last ? "\n" : "");
+    std::fflush(stdout);
+}
+
+}  // namespace velk
