@@ -4,6 +4,7 @@ systematic sample (every n-th value) of at most SAMPLE values per writer, the co
 are of all values."""
 
 import re
+import warnings
 
 import numpy as np
 
@@ -28,7 +29,10 @@ def parse(block):
         bad = next(line for line in block.split(b"\n")
                    if not LINE.fullmatch(line.decode("ascii", "replace")))
         raise AnalysisError(f"unexpected line: {bad[:80].decode('ascii', 'replace')!r}")
-    numbers = np.fromstring(block.replace(b"\n", b","), dtype=np.uint64, sep=",")
+    with warnings.catch_warnings():
+        # Text it cannot read ends the numbers early: the count below tells.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        numbers = np.fromstring(block.replace(b"\n", b","), dtype=np.uint64, sep=",")
     ends = np.flatnonzero(data == 10)
     starts = np.concatenate(([0], ends[:-1] + 1))
     # Numbers per line: one more than its commas.

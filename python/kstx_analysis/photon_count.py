@@ -68,12 +68,13 @@ def read(path):
 
 def _plateau(h, rates, seconds, at):
     """The mean rate and its Poisson error over the points within the plateau width of `at`
-    (heights in p.e.); NaN when no point is there."""
+    (heights in p.e.), each counted for its seconds; NaN when no point is there."""
     near = np.abs(h - at) <= PLATEAU_HALF_WIDTH
     if not np.any(near):
         return math.nan, math.nan
+    seconds = np.broadcast_to(seconds, rates.shape)[near]
     counts = rates[near] * seconds
-    total_time = seconds * np.count_nonzero(near)
+    total_time = seconds.sum()
     return float(counts.sum() / total_time), float(math.sqrt(max(counts.sum(), 1.0)) / total_time)
 
 
