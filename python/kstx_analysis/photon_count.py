@@ -163,6 +163,10 @@ def _figure(path, results):
                              f"{r['dark_rate_hz'] / 1e3:.1f} kHz, x {r['crosstalk']:.3f}")
             else:
                 notes.append(f"c{r['coarse']}: {r['status']}")
+        counted = np.concatenate([r["rates"][r["rates"] > 0] for r in results
+                                  if r["channel"] == ch] + [np.ones(1)])
+        # The model falls to nothing beyond the noise peak: the scale is the data's.
+        ax.set_ylim(counted.min() / 3, counted.max() * 3)
         ax.set_title(f"channel {ch}", fontsize=9)
         ax.text(0.02, 0.02, "\n".join(notes), transform=ax.transAxes, fontsize=7)
         ax.set_xlabel("fine threshold (LSB); height = baseline - threshold", fontsize=8)
