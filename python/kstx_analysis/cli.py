@@ -96,7 +96,8 @@ def main(argv=None):
         print(f"kstx-plot: {e}", file=sys.stderr)
         return 1
     except OSError as e:
-        print(f"kstx-plot: {e.filename or ''}: {e.strerror or e}", file=sys.stderr)
+        where = f"{e.filename}: " if e.filename else ""
+        print(f"kstx-plot: {where}{e.strerror or e}", file=sys.stderr)
         return 1
     if args.json:
         print(as_json(results))
