@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DKSTX_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target kstx kstx-sim
+plots=$PWD/demo-plots
+kstx_plot=$PWD/build/src/kstx-plot
 
 workdir=$(mktemp -d)
 socket="$workdir/kstx-sim.sock"
@@ -47,3 +49,13 @@ head -n 19 tdc_cal.txt
 # Time measurements with that calibration: a few thousand events, the first lines of the file.
 step tdc_acq --board KX0001 -i tdc_cal.txt -e 10000 -o tdc_events.txt
 head -n 6 tdc_events.txt
+
+# The plots of the session's files, kept after the demo.
+mkdir -p "$plots"
+for f in thresholds.txt pcr.txt tdc_cal.txt tdc_events.txt; do
+    echo
+    echo "\$ kstx-plot $f -o $plots/${f%.txt}.png"
+    "$kstx_plot" "$f" -o "$plots/${f%.txt}.png"
+done
+echo
+echo "Plots written to $plots"

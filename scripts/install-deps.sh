@@ -10,7 +10,7 @@ packages=(
     libbenchmark-dev
     umockdev libumockdev-dev
     usbutils python3-ftdi1
-    python3-numpy
+    python3-numpy python3-scipy python3-matplotlib python3-pytest
     time
 )
 missing=()

@@ -1,0 +1,1 @@
+"""kstx-plot: plots and fitted numbers from the files kstx writes."""
