@@ -51,6 +51,8 @@ struct BoardProfile {
     double coincidence_jitter_ps = 0;
     double coincidence_window_ns = 5;
     std::optional<std::vector<uint8_t>> coincidence_channels;
+
+    bool operator==(const BoardProfile&) const = default;
 };
 
 // Limits that keep a profile representable on the wire and in the request protocol.
