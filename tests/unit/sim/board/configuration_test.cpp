@@ -11,7 +11,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kConfigDone = 0x20;
-constexpr uint8_t kStatus = 0x40;
+constexpr uint8_t kNStatus = 0x40;
 
 class SimBoardConfiguration : public testing::Test {
   protected:
@@ -165,13 +165,13 @@ TEST_F(SimBoardConfiguration, ProgrammedFlashChangesTheFirmwareAndSurvivesAPower
 
     take_fpga_off_flash();
     EXPECT_EQ(running_name(), "unconfigured");
-    EXPECT_EQ(read_pins() & (kConfigDone | kStatus), 0);
+    EXPECT_EQ(read_pins() & (kConfigDone | kNStatus), 0);
     hand_flash_back();
     EXPECT_EQ(running_name(), "default");  // the flash still holds the board's own image
 
     const Bytes rpd = image("no_tdc");
     program_flash(rpd);
-    EXPECT_EQ(read_pins() & (kConfigDone | kStatus), kConfigDone | kStatus);
+    EXPECT_EQ(read_pins() & (kConfigDone | kNStatus), kConfigDone | kNStatus);
     EXPECT_EQ(running_name(), "no_tdc");
     EXPECT_EQ(board.running_profile()->firmware_id, "KSX_DAQ");
     EXPECT_FALSE(board.has_tdc());
@@ -212,7 +212,7 @@ TEST_F(SimBoardConfiguration, InvalidImageLeavesTheFpgaUnconfiguredUntilAValidOn
     load_direct(bad);
     EXPECT_EQ(running_name(), "unconfigured");
     EXPECT_TRUE(tdc_channels_register().empty());
-    EXPECT_EQ(read_pins() & (kConfigDone | kStatus), 0);
+    EXPECT_EQ(read_pins() & (kConfigDone | kNStatus), 0);
     EXPECT_THROW(board.with_models([](auto&, auto&, auto&) { return 0; }), ksim::FpgaUnconfigured);
     // Edges without new bytes change nothing.
     write_b({0x82, 0x00, 0xFF, 0x82, 0xFF, 0xFF});
