@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
+
+#include "profile/firmware_image.h"
 
 namespace ksim {
 
@@ -31,6 +34,12 @@ simwire::DeviceRecord make_record(uint32_t flags, uint32_t type, uint16_t produc
     return r;
 }
 
+const EpcsDevice& flash_device(const std::string& name) {
+    const EpcsDevice* device = find_epcs_device(name);
+    if (!device) throw std::runtime_error("unknown flash '" + name + "'");
+    return *device;
+}
+
 }  // namespace
 
 std::string Board::default_serial(int index) {
@@ -47,17 +56,54 @@ Board::Board(int index, BoardProfile profile, uint64_t seed, double time_scale,
       serial_(profile_.serial.empty() ? default_serial(index) : profile_.serial),
       clock_(profile_.time_scale.value_or(time_scale), EmulatedClock::HostClock::now, epoch),
       spi_bus_(asic_, kAsicSpiMaster),
-      app_(asic_, seed_, clock_),
-      core_(profile_, spi_bus_),
-      link_(core_, clock_),
-      chip_(link_, mpsse_, kFt2232ProductId) {
+      flash_(flash_device(profile_.flash), clock_),
+      fpga_([this](const BoardProfile& p) { return build_firmware(p); }),
+      wiring_(flash_, fpga_),
+      chip_(fpga_, mpsse_, kFt2232ProductId) {
     if (profile_.extra_ftdi) extra_.emplace(extra_lock_, silent_, kFt232rProductId);
-    core_.attach_application(&app_);
-    link_.configure_daq(profile_, seed_);
-    if (profile_has_tdc(profile_)) {
-        tdc_.emplace(profile_, seed_, clock_);
-        tdc_->attach(core_, link_.daq());
+    mpsse_.wire(wiring_);
+    // Programmed as the host programs it: every byte bit-reversed.
+    std::vector<uint8_t> image = make_firmware_image(profile_);
+    for (uint8_t& b : image) b = reverse_bits(b);
+    flash_.preload(0, image);
+    wiring_.configure_from_flash();
+}
+
+std::unique_ptr<Firmware> Board::build_firmware(const BoardProfile& image_profile) {
+    BoardProfile running = image_profile;
+    running.serial = profile_.serial;
+    running.board_id = profile_.board_id;
+    running.list_b_first = profile_.list_b_first;
+    running.extra_ftdi = profile_.extra_ftdi;
+    running.flash = profile_.flash;
+    running.time_scale = profile_.time_scale;
+    return std::make_unique<Firmware>(std::move(running), asic_, spi_bus_, seed_, clock_, cable_);
+}
+
+Firmware& Board::running() {
+    Firmware* f = fpga_.firmware();
+    if (!f) {
+        throw FpgaUnconfigured("the FPGA of board " + serial_ + " is not configured (" +
+                               fpga_.problem() + ")");
     }
+    return *f;
+}
+
+std::optional<BoardProfile> Board::running_profile() {
+    std::lock_guard guard(chip_.lock().mutex);
+    if (const Firmware* f = fpga_.firmware()) return f->profile();
+    return std::nullopt;
+}
+
+bool Board::has_tdc() {
+    std::lock_guard guard(chip_.lock().mutex);
+    return fpga_.firmware() && fpga_.firmware()->tdc();
+}
+
+void Board::connect_cable(CrtCable& wire, unsigned end, SharedHits hits) {
+    std::lock_guard guard(chip_.lock().mutex);
+    cable_ = CableEnd{&wire, end, std::move(hits)};
+    if (Firmware* f = fpga_.firmware(); f && f->tdc()) f->tdc()->connect(wire, end, cable_->hits);
 }
 
 std::vector<Board::Device> Board::devices() {
@@ -90,6 +136,17 @@ void Board::unplug() {
     if (extra_) extra_->unplug();
     std::lock_guard guard(chip_.lock().mutex);
     mpsse_.reset();
+    wiring_.release_pins();
+}
+
+void Board::power_cycle() {
+    const bool was_plugged = plugged_;
+    unplug();
+    {
+        std::lock_guard guard(chip_.lock().mutex);
+        wiring_.configure_from_flash();
+    }
+    if (was_plugged) plug();
 }
 
 void Board::plug() {

@@ -101,8 +101,7 @@ void Emulator::add_cable(const CableSpec& spec) {
         const Board& other = *ends[1 - end];
         SharedHits hits =
             shared_hits_for(source_seed, own.profile(), own.seed(), other.profile(), other.seed());
-        own.with_tdc(
-            [&](TdcBlock& block, auto&) { block.connect(*cable.wire, end, std::move(hits)); });
+        own.connect_cable(*cable.wire, end, std::move(hits));
     }
     cables_.push_back(std::move(cable));
 }

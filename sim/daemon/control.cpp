@@ -12,6 +12,7 @@
 #include "daemon/cable_control.h"
 #include "daemon/control_words.h"
 #include "daemon/daq_control.h"
+#include "daemon/flash_control.h"
 #include "daemon/tdc_control.h"
 #include "profile/text_number.h"
 
@@ -41,8 +42,9 @@ std::string lines(const Container& items, Format format) {
 
 std::string list_boards(Emulator& e, const Words&) {
     return lines(e.boards(), [](const auto& b) {
+        const std::optional<BoardProfile> running = b->running_profile();
         return std::to_string(b->index()) + " " + b->serial() + " " + b->profile().board_id + " " +
-               b->profile().name;
+               (running ? running->name : std::string("unconfigured"));
     });
 }
 
@@ -268,6 +270,10 @@ const std::map<std::string, Command>& commands() {
         {"cable", {"", 0, 0, cable_status}},
         {"unplug-cable", {"<board>", 1, 1, unplug_cable}},
         {"plug-cable", {"<board>", 1, 1, plug_cable}},
+        {"flash", {kFlashUsage, 2, 3, flash}},
+        {"flash-fault", {kFlashFaultUsage, 2, 3, flash_fault}},
+        {"power-cycle", {"<board>", 1, 1, power_cycle}},
+        {"fpga", {"<board>", 1, 1, fpga}},
         {"seed", {"", 0, 0, seed}},
         {"help", {"", 0, 0, help}},
     };
@@ -313,6 +319,8 @@ ControlAnswer run_control(Emulator& emulator, const std::string& command) {
         return {true, c.run(emulator, args)};
     } catch (const Refusal& refusal) {
         return {false, refusal.what()};
+    } catch (const FpgaUnconfigured& unconfigured) {
+        return {false, unconfigured.what()};
     }
 }
 

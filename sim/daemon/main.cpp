@@ -2,6 +2,7 @@
 #include <boost/program_options.hpp>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "daemon/ctl_client.h"
 #include "daemon/server.h"
 #include "daemon/usb_bus_command.h"
+#include "profile/firmware_image.h"
 #include "profile/profile.h"
 
 namespace po = boost::program_options;
@@ -44,6 +46,35 @@ int run_ctl(int argc, char** argv) {
     return result.ok ? 0 : 1;
 }
 
+int run_firmware_image(int argc, char** argv) {
+    std::string profile;
+    std::string output;
+    po::options_description options("kstx-sim firmware-image options");
+    options.add_options()("help,h", "show this help")(
+        "profile,p", po::value<std::string>(&profile)->required(),
+        "built-in profile name or profile file the firmware runs as")(
+        "output,o", po::value<std::string>(&output)->required(),
+        "image file to write (.rbf or .rpd: the same bytes)");
+    po::variables_map vm;
+    po::store(po::parse_command_line(argc, argv, options), vm);
+    if (vm.count("help")) {
+        std::cout << "Usage: kstx-sim firmware-image --profile NAME|FILE -o OUT\n"
+                  << "Writes the firmware image of a profile, " << ksim::kImageBytes
+                  << " bytes, for kstx upload_firmware.\n\n"
+                  << options << '\n';
+        return 0;
+    }
+    po::notify(vm);
+    const std::vector<uint8_t> image = ksim::make_firmware_image(ksim::resolve_profile(profile));
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()),
+              static_cast<std::streamsize>(image.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + output);
+    std::cout << "wrote " << image.size() << " bytes to " << output << '\n';
+    return 0;
+}
+
 int run_daemon(int argc, char** argv) {
     std::string socket;
     uint64_t link_rate = 0;
@@ -62,6 +93,7 @@ int run_daemon(int argc, char** argv) {
             << "Usage: kstx-sim --socket PATH [--boards N] [--seed S] [--time-scale F]\n"
             << "                [--profile NAME|FILE]... [--cable A:B]...\n"
             << "       kstx-sim ctl --socket PATH COMMAND [ARGS...]\n"
+            << "       kstx-sim firmware-image --profile NAME|FILE -o OUT\n"
             << "       kstx-sim usb [OPTIONS] -- COMMAND [ARGS...]  (see kstx-sim usb --help)\n"
             << "Emulates test boards on USB for kstx (run kstx with KSTX_SIM=PATH).\n"
             << "Runs until SIGINT or SIGTERM.\n\n"
@@ -99,6 +131,9 @@ int run_daemon(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         if (argc > 1 && std::strcmp(argv[1], "ctl") == 0) return run_ctl(argc - 1, argv + 1);
+        if (argc > 1 && std::strcmp(argv[1], "firmware-image") == 0) {
+            return run_firmware_image(argc - 1, argv + 1);
+        }
         if (argc > 1 && std::strcmp(argv[1], "usb") == 0) {
             return ksim::run_usb_command(argc - 1, argv + 1);
         }

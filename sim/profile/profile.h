@@ -20,7 +20,8 @@ struct BoardProfile {
     std::string git_version = "6fd8e6e9";
     std::string device_name = "EP3C5";
     bool list_b_first = false;
-    bool extra_ftdi = false;  // an FT232R listed before the board's own devices
+    bool extra_ftdi = false;       // an FT232R listed before the board's own devices
+    std::string flash = "EPCS16";  // the configuration flash, a name of flash/epcs_device.h
     uint8_t i2c_masters = 0;
     uint8_t jtag_masters = 0;
     uint8_t spi_masters = 1;
@@ -50,6 +51,8 @@ struct BoardProfile {
     double coincidence_jitter_ps = 0;
     double coincidence_window_ns = 5;
     std::optional<std::vector<uint8_t>> coincidence_channels;
+
+    bool operator==(const BoardProfile&) const = default;
 };
 
 // Limits that keep a profile representable on the wire and in the request protocol.
@@ -73,6 +76,11 @@ bool names_profile_file(const std::string& arg);
 BoardProfile load_profile_file(const std::string& path);
 // The same, from text already read; `origin` names it in error messages.
 BoardProfile parse_profile_text(const std::string& text, const std::string& origin);
+
+// The profile as a profile file that loads back to the same profile, its name included.
+// Throws std::runtime_error for a string a profile file cannot carry (a line break, or spaces at
+// either end).
+std::string profile_text(const BoardProfile& profile);
 
 // A built-in name or a file path, as given to --profile.
 BoardProfile resolve_profile(const std::string& arg);

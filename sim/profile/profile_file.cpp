@@ -1,6 +1,7 @@
 // Profile files: one `key = value` per line, '#' at the start of a line makes it a comment.
 // An optional first key `base` names the built-in profile the file starts from ("default" if
-// absent); every other key replaces one field of it. Unknown keys, repeated keys, bad numbers
+// absent); every other key replaces one field of it, and `name` replaces the name the profile
+// shows (the file path by default). Unknown keys, repeated keys, bad numbers
 // and strings that cannot travel (see the limits in profile.h) are errors that name the file and
 // the line.
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "clock/emulated_clock.h"
+#include "flash/epcs_device.h"
 #include "profile/profile.h"
 #include "profile/text_number.h"
 
@@ -90,6 +92,19 @@ void apply_key(BoardProfile& p, const std::string& key, const std::string& value
         text(p.device_name, kMaxProfileString);
     } else if (key == "list_b_first") {
         p.list_b_first = parse_number(value, 1, err) == 1;
+    } else if (key == "extra_ftdi") {
+        p.extra_ftdi = parse_number(value, 1, err) == 1;
+    } else if (key == "name") {
+        if (value.empty()) err.fail("name must not be empty");
+        text(p.name, kMaxProfileString);
+    } else if (key == "flash") {
+        if (!find_epcs_device(value)) {
+            std::string known;
+            for (const std::string& n : epcs_device_names())
+                known += (known.empty() ? "" : ", ") + n;
+            err.fail("unknown flash '" + value + "' (one of " + known + ")");
+        }
+        p.flash = value;
     } else if (key == "i2c_masters") {
         byte(p.i2c_masters);
     } else if (key == "jtag_masters") {
@@ -174,7 +189,7 @@ BoardProfile parse_profile_text(const std::string& text, const std::string& orig
         if (key == "writer_bits") writer_bits_line = number;
         seen.emplace(key, number);
     }
-    profile.name = origin;
+    if (!seen.contains("name")) profile.name = origin;
     if (profile.writer_bits.size() != profile.daq_writers) {
         const LineError err(origin, writer_bits_line ? writer_bits_line : number);
         err.fail("writer_bits lists " + std::to_string(profile.writer_bits.size()) +
@@ -201,6 +216,9 @@ std::string profile_file_help() {
            "  base (first key: a built-in profile to start from, default \"default\"),\n"
            "  serial (at most 14 chars), board_id (at most 61 chars), firmware_id, build,\n"
            "  date, git_version, device_name (at most 255 bytes), list_b_first (0/1),\n"
+           "  extra_ftdi (0/1: an FT232R listed before the board), name (the name ctl boards\n"
+           "  shows; default: the file path), flash (EPCS1, EPCS4, EPCS16, EPCS64 or EPCS128,\n"
+           "  default EPCS16),\n"
            "  i2c_masters, jtag_masters, spi_masters (0-14), spi_word_bytes (1-8),\n"
            "  daq_writers, tdc_channels, tdc_reg6, tdc_reg7, daq_max_rate, tdc_min_pwidth,\n"
            "  ref_clk_mhz (0-255, decimal or 0x-hex), writer_bits (one number per writer,\n"
