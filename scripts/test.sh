@@ -126,10 +126,15 @@ stage "unit tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp"
     ctest --test-dir build --output-on-failure -j "$(nproc)" -L unit
 stage "accuracy tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp")" \
     ctest --test-dir build --output-on-failure -j "$(nproc)" -R "$accuracy_tests"
-# kstx-plot on files the optimised kstx writes against kstx-sim, checked against the truth.
-stage "python analysis tests" "${build_priority[@]}" env KSTX_BUILD_DIR="$PWD/build" \
+# The sanitizer tests are done by now; kstx-plot's tests (on files the optimised kstx writes
+# against kstx-sim, checked against the truth) mostly wait for the emulator and take the
+# background beside the ThreadSanitizer build.
+build_priority=(nice -n 0)
+background_stage_end
+background_stage "python analysis tests" env KSTX_BUILD_DIR="$PWD/build" \
     TMPDIR="$(mktemp -d -p "$test_tmp")" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
     tests/python
+build_priority=(nice -n 19)
 
 # The acquisition chain's threads: under ThreadSanitizer the build holds only the tests of the
 # threaded code (the reader, the decoder, the run, the stop signals, the emulated stream) and

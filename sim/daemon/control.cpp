@@ -170,7 +170,8 @@ std::string ftdi(Emulator& e, const Words& w) {
 }
 
 std::string mpsse(Emulator& e, const Words& w) {
-    return control_board(e, w[0]).with_models([](auto&, auto&, MpsseEngine& engine) {
+    // Interface B's engine belongs to the FT2232: it answers whatever the FPGA runs.
+    return control_board(e, w[0]).with_configuration([](auto&, auto&, MpsseEngine& engine) {
         return "loopback " + std::to_string(engine.loopback()) + "\nlow-pins " +
                std::to_string(engine.low_pins()) + "\nhigh-pins " +
                std::to_string(engine.high_pins());

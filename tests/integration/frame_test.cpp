@@ -19,6 +19,7 @@ const std::vector<std::string> usage_lines = {
     "List of available commands are:",
     " * version : Show current version (which is 6fd8e6e9-18466836)",
     " * list_boards : Show connected boards",
+    " * upload_firmware : Upload a new firmware",
     " * version_firmware : Show firmware version",
     " * tdc_calib : Calibrates built-in TDC",
     " * tdc_acq : Acquires data from built-in TDC",

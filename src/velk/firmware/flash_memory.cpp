@@ -126,7 +126,7 @@ void FlashMemory::wait_while_busy(unsigned patience_ms) {
             },
             1, patience_ms))
         throw "The flash stayed busy for more than " + std::to_string(patience_ms) +
-            " ms (status 0x" + hex_text(status) + ")";
+            " ms (status 0x" + hex_text(status, 2) + ")";
 }
 
 void FlashMemory::write_enable() {

@@ -57,6 +57,7 @@ TEST_F(MpsseWireTest, InstructionWithoutReadBackRaisesTheChipSelectInTheSameWrit
     MpsseFlashPort port(channel);
     port.set_pins(0x88, 0x9B);
     fake().written.clear();
+    fake().calls.clear();
     const Bytes page = [] {
         Bytes p = {0x02, 0x00, 0x01, 0x00};
         p.resize(4 + 256, 0x5A);
