@@ -93,7 +93,9 @@ class FlashMemoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         velk::set_sleep_hook([](unsigned) {});
-        dir = std::filesystem::path(::testing::TempDir()) / "flash_memory_test";
+        dir = std::filesystem::path(::testing::TempDir()) /
+              (std::string("flash_memory_test_") +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
     }
     void TearDown() override {

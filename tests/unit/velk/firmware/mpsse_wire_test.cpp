@@ -21,7 +21,9 @@ class MpsseWireTest : public ::testing::Test {
     void SetUp() override {
         channel.open();
         fake().calls.clear();
-        dir = std::filesystem::path(::testing::TempDir()) / "mpsse_wire_test";
+        dir = std::filesystem::path(::testing::TempDir()) /
+              (std::string("mpsse_wire_test_") +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
