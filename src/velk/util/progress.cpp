@@ -12,6 +12,13 @@ namespace {
 // A terminal line is redrawn at most this often.
 constexpr std::chrono::milliseconds redraw_interval{200};
 
+// Whole units from 100 on, three significant digits below (an erase goes at 0.5 sectors/s).
+std::string rate_text(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, rate >= 100 ? "%.0f" : "%.3g", rate);
+    return text;
+}
+
 }  // namespace
 
 Progress::Progress(std::string what, uint64_t total, std::string unit)
@@ -26,18 +33,15 @@ std::string Progress::line(uint64_t done, double seconds) const {
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     const double percent = total > 0 ? 100.0 * static_cast<double>(done) / total : 100;
     char text[160];
+    std::snprintf(text, sizeof text, "%s: %llu/%llu %s (%.0f %%), %s %s/s", what.c_str(),
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                  unit.c_str(), percent, rate_text(rate).c_str(), unit.c_str());
+    std::string result = text;
     if (rate > 0 && done < total) {
-        const double left = static_cast<double>(total - done) / rate;
-        std::snprintf(text, sizeof text, "%s: %llu/%llu %s (%.0f %%), %.0f %s/s, %.0f s left",
-                      what.c_str(), static_cast<unsigned long long>(done),
-                      static_cast<unsigned long long>(total), unit.c_str(), percent, rate,
-                      unit.c_str(), left);
-    } else {
-        std::snprintf(text, sizeof text, "%s: %llu/%llu %s (%.0f %%), %.0f %s/s", what.c_str(),
-                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
-                      unit.c_str(), percent, rate, unit.c_str());
+        std::snprintf(text, sizeof text, ", %.0f s left", static_cast<double>(total - done) / rate);
+        result += text;
     }
-    return text;
+    return result;
 }
 
 void Progress::update(uint64_t done) {
