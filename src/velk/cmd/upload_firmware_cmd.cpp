@@ -11,17 +11,6 @@
 
 namespace po = boost::program_options;
 
-namespace {
-
-// The direct path refuses smaller bitstreams.
-constexpr std::streamoff smallest_bitstream = 20000;
-
-bool ends_with(const std::string& path, const char* extension) {
-    return path.size() >= 4 && path.compare(path.size() - 4, 4, extension) == 0;
-}
-
-}  // namespace
-
 po::options_description UploadFirmwareCmd::options() {
     po::options_description desc("Firmware command options", command_line_length,
                                  min_description_length);
@@ -32,19 +21,14 @@ po::options_description UploadFirmwareCmd::options() {
 
 void UploadFirmwareCmd::validateOptions(po::variables_map&) {
     if (firmware.empty()) throw std::string("What firmware do you want to upload?");
-    std::ifstream file(firmware, std::ios::binary | std::ios::ate);
-    if (!file) throw std::string("Firmware file doesn't exist");
+    if (!std::ifstream(firmware, std::ios::binary))
+        throw std::string("Firmware file doesn't exist");
     // Checked here too, before the board is touched: the flash path would otherwise erase the
     // flash before it looks at the file.
-    if (direct) {
-        if (!ends_with(firmware, ".rbf")) throw std::string("Doesn't seem to be an rbf file");
-        if (static_cast<std::streamoff>(file.tellg()) < smallest_bitstream)
-            throw std::string(
-                "Firmware file seems too small. Are you sure it's an compressed bitstream for "
-                "EP3C5?");
-    } else if (!ends_with(firmware, ".rpd")) {
-        throw std::string("Doesn't seem to be an rpd file");
-    }
+    if (direct)
+        FTDI2XXChannel::check_bitstream_file(firmware);
+    else
+        FlashMemory::check_rpd_name(firmware);
 }
 
 void UploadFirmwareCmd::execute_command() {

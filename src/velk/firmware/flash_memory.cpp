@@ -57,10 +57,6 @@ float bytes_per_second(uint64_t bytes, std::chrono::steady_clock::time_point sta
     return static_cast<float>(static_cast<double>(bytes) / elapsed);
 }
 
-bool has_extension(const std::string& path, const char* extension) {
-    return path.size() >= 4 && path.compare(path.size() - 4, 4, extension) == 0;
-}
-
 }  // namespace
 
 BYTE reverse_bits(BYTE b) {
@@ -196,8 +192,12 @@ bool FlashMemory::erase_memory_sectors() {
     return true;
 }
 
+void FlashMemory::check_rpd_name(const std::string& path) {
+    if (!path.ends_with(".rpd")) throw std::string("Doesn't seem to be an rpd file");
+}
+
 void FlashMemory::load_firmware(const std::string& path) {
-    if (!has_extension(path, ".rpd")) throw std::string("Doesn't seem to be an rpd file");
+    check_rpd_name(path);
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) throw "Cannot read " + path;
     const auto size = static_cast<uint64_t>(file.tellg());

@@ -36,6 +36,8 @@ class FlashMemory {
     BYTE get_silicon_id();
     void set_flash_type(int mbit);
     bool erase_memory_sectors();
+    // Refuses a file name that is not an .rpd file.
+    static void check_rpd_name(const std::string& path);
     // Reads an .rpd file and checks that it fits the detected flash; keeps its bytes with their
     // bits reversed, as they are programmed.
     void load_firmware(const std::string& path);

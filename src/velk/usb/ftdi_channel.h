@@ -57,6 +57,8 @@ class FTDI2XXChannel {
     // Clocks an .rbf bitstream straight into the FPGA (channel in MPSSE mode at 30 MHz);
     // returns bytes per second.
     float upload_firmware(const std::string& path);
+    // Refuses a file the direct path cannot send (name or size); returns its size.
+    static uint64_t check_bitstream_file(const std::string& path);
 
   private:
     void synchronize_mpsse();

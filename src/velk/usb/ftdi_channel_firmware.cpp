@@ -18,16 +18,20 @@ constexpr unsigned reconfiguration_pause_ms = 100;
 
 }  // namespace
 
-float FTDI2XXChannel::upload_firmware(const std::string& path) {
-    LOG(DEBUG) << "Starting firmware upload from " << path;
-    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".rbf") != 0)
-        throw std::string("Doesn't seem to be an rbf file");
+uint64_t FTDI2XXChannel::check_bitstream_file(const std::string& path) {
+    if (!path.ends_with(".rbf")) throw std::string("Doesn't seem to be an rbf file");
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     const std::streamsize size = file ? static_cast<std::streamsize>(file.tellg()) : 0;
     if (size < smallest_bitstream)
         throw std::string(
             "Firmware file seems too small. Are you sure it's an compressed bitstream for EP3C5?");
-    file.seekg(0);
+    return static_cast<uint64_t>(size);
+}
+
+float FTDI2XXChannel::upload_firmware(const std::string& path) {
+    LOG(DEBUG) << "Starting firmware upload from " << path;
+    const uint64_t size = check_bitstream_file(path);
+    std::ifstream file(path, std::ios::binary);
     LOG(INFO) << "Firmware file " << path << " is " << size << " bytes long.";
 
     const BYTE set_up[][3] = {{0x80, 0x01, 0xE7}, {0x82, 0x00, 0x00}};
