@@ -87,12 +87,14 @@ check_format() {
     clang-format --dry-run --Werror $files
 }
 
+# Every build here precompiles the headers most files include and compiles a target's files in
+# batches (unity build: four in ten less processor time); that each file compiles on its own is
+# what the default developer build (scripts/demo.sh, plain cmake) shows.
+batch_flags=(-DKSTX_PCH=ON -DCMAKE_UNITY_BUILD=ON)
 # The sanitizers find faults at -O1 as well as at -O2, and line tables are all their reports
-# need: full optimisation and debug information would triple these builds' time. Warnings and
-# files that compile on their own are checked by the normal build, so these can precompile
-# headers and compile a target's files in batches (unity build: four in ten less processor time).
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKSTX_PCH=ON
-    -DCMAKE_UNITY_BUILD=ON)
+# need: full optimisation and debug information would triple these builds' time. Warnings are
+# checked by the normal build.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "${batch_flags[@]}")
 
 # Each test run gets its own temporary directory: runs that overlap must not share the fixed
 # names some tests give their scratch files.
@@ -121,7 +123,7 @@ build_priority=(nice -n 19)
 # The normal build checks the warnings of an optimised build and runs the unit tests; debug
 # information is of no use there and costs a third of its time.
 stage "normal build (-Werror)" configure_and_build build -DKSTX_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "${batch_flags[@]}"
 stage "unit tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp")" \
     ctest --test-dir build --output-on-failure -j "$(nproc)" -L unit
 stage "accuracy tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp")" \
