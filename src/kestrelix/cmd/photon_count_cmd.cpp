@@ -244,7 +244,6 @@ void KestrelixPhotonCountCmd::execute_command() {
         current[ch] = params.get_value(KestrelixBoard::channel_param("IthCh", ch));
     const auto coarse_start = static_cast<uint16_t>(
         has_coarse_range ? coarse_range[0] : params.get_value("IbITthCoarse"));
-    if (!has_coarse_range) coarse_step = 1;
     write_pcr_header();
 
     Thresholds starts{};

@@ -95,13 +95,11 @@ BYTE FlashMemory::spi_transfer(const BYTE* data, int len, bool read_back) {
         pin_values |= chip_select;
         return answer;
     }
-    port.transfer(bytes, 0);
-    pin_values |= chip_select;
-    wait_while_busy(register_patience_ms);
+    instruction(bytes, register_patience_ms);
     return 0xFF;
 }
 
-void FlashMemory::instruction(const std::vector<BYTE>& bytes, unsigned patience_ms) {
+void FlashMemory::instruction(std::span<const BYTE> bytes, unsigned patience_ms) {
     port.transfer(bytes, 0);
     pin_values |= chip_select;
     wait_while_busy(patience_ms);

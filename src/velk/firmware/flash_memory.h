@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ class FlashMemory {
     };
     void check_stop();
     // The instruction without read-back, then the wait for its end.
-    void instruction(const std::vector<BYTE>& bytes, unsigned patience_ms);
+    void instruction(std::span<const BYTE> bytes, unsigned patience_ms);
     void log_bus_state();
     void hand_back();
 
