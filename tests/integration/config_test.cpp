@@ -1,12 +1,9 @@
 // config against kstx-sim: each option reaches its ASIC bank or FPGA register, validation fails
 // before any request, a configuration file changes exactly what it says, the Enter prompt and
 // the kept clock, and the file watch.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <utime.h>
 
 #include <chrono>
@@ -17,8 +14,6 @@
 #include <thread>
 
 #include "harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -364,52 +359,6 @@ TEST(ConfigTest, ErrorAboutAHugeLineQuotesItsStart) {
     }
 }
 
-// kstx in the background, its output in a file of the scratch directory.
-class Background {
-  public:
-    Background(const SimDaemon& sim, const Lines& args, const std::string& out_path) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> words = {KSTX_BIN};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings = {"KSTX_SIM=" + sim.socket()};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("KSTX_", 0) != 0) env_strings.push_back(*e);
-        std::vector<char*> env;
-        for (std::string& e : env_strings) env.push_back(e.data());
-        env.push_back(nullptr);
-        const std::string cwd = sim.dir().path();
-        // The child runs in the scratch directory, like the harness's runs.
-        const std::string saved = std::filesystem::current_path();
-        std::filesystem::current_path(cwd);
-        const int rc = posix_spawn(&pid_, KSTX_BIN, &actions, nullptr, argv.data(), env.data());
-        std::filesystem::current_path(saved);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-    }
-    ~Background() {
-        if (pid_ > 0) stop(SIGKILL);
-    }
-    bool running() const { return pid_ > 0; }
-    int stop(int signal) {
-        kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 // Waits for a condition the emulated board reaches on its own time; gives up after 10 s.
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 200; ++i) {
@@ -419,17 +368,18 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
+bool shows(RunningProgram& run, const std::string& text) {
+    return run.wait_for_output(
+        [&](const std::string& out) { return out.find(text) != std::string::npos; },
+        std::chrono::seconds(30));
+}
+
 TEST(ConfigTest, AutoReloadPicksUpEditsAndRecreatesARemovedFile) {
     SimDaemon sim;
     const std::string path = sim.dir().file("watched.txt");
     ASSERT_EQ(sim.kstx({"show_config", "-o", "watched.txt"}).status, 0);
-    Background watch(sim, {"config", "-f", "watched.txt", "--auto_reload", "-c"},
-                     sim.dir().file("watch.log"));
-    ASSERT_TRUE(watch.running());
-    ASSERT_TRUE(eventually([&] {
-        return read_text(sim.dir().file("watch.log")).find("Last configuration modified on") !=
-               std::string::npos;
-    }));
+    auto watch = sim.start_kstx({"config", "-f", "watched.txt", "--auto_reload", "-c"});
+    ASSERT_TRUE(shows(*watch, "Last configuration modified on"));
 
     std::string text = read_text(path);
     text = std::regex_replace(text, std::regex("Vanode\\[9\\] = 0x[0-9a-f]+"), "Vanode[9] = 0x1a5");
@@ -440,16 +390,48 @@ TEST(ConfigTest, AutoReloadPicksUpEditsAndRecreatesARemovedFile) {
     EXPECT_TRUE(eventually([&] { return field(number(sim.ctl("asic-bank 0 9")), 7, 9) == 0x1a5; }));
 
     std::remove(path.c_str());
+    EXPECT_TRUE(shows(*watch, "It was created again."));
     EXPECT_TRUE(eventually([&] { return lines_of(read_text(path)).size() == 156; }));
     const Lines recreated = lines_of(read_text(path));
     ASSERT_EQ(recreated.size(), 156u);
     EXPECT_EQ(recreated[9], "Vanode[9] = 0x1a5");
 
-    const int status = watch.stop(SIGINT);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    const Lines log = log_messages(read_text(sim.dir().file("watch.log")), "W");
-    EXPECT_EQ(log, Lines{path.substr(path.rfind('/') + 1) +
-                         " was removed or unaccessible! It was created again."});
+    watch->send_signal(SIGINT);
+    const RunResult r = watch->finish();
+    EXPECT_EQ(r.status, 130) << r.out;
+    EXPECT_EQ(log_messages(r.out, "WEF"),
+              (Lines{"watched.txt was removed or unaccessible! It was created again.",
+                     "Configuration watch interrupted by SIGINT"}));
+}
+
+// A watch ends on SIGINT or SIGTERM as a normal run ends: the clock off with -c, kept without,
+// and the board as the last reload left it.
+TEST(ConfigTest, SignalEndsTheWatchAsANormalRunEnds) {
+    SimDaemon sim;
+    ASSERT_EQ(sim.kstx({"show_config", "-o", "watched.txt"}).status, 0);
+    struct Case {
+        int signal;
+        std::string name;
+        int status;
+        bool clock_disable;
+        std::string clock;
+    };
+    for (const Case& c :
+         {Case{SIGINT, "SIGINT", 130, true, "off"}, Case{SIGTERM, "SIGTERM", 143, true, "off"},
+          Case{SIGINT, "SIGINT", 130, false, "on"}}) {
+        SCOPED_TRACE(c.name + (c.clock_disable ? " -c" : ""));
+        Lines args{"config", "-f", "watched.txt", "--auto_reload"};
+        if (c.clock_disable) args.push_back("-c");
+        auto watch = sim.start_kstx(args);
+        ASSERT_TRUE(shows(*watch, "Last configuration modified on"));
+        watch->send_signal(c.signal);
+        const RunResult r = watch->finish();
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(log_messages(r.out, "WEF"),
+                  Lines{"Configuration watch interrupted by " + c.name});
+        EXPECT_FALSE(has_line(log_messages(r.out, "I"), "Press [ENTER] to exit..."));
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{c.clock});
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <iostream>
+#include <optional>
 
+#include "velk/frame/stop_signals.h"
 #include "velk/util/sleep.h"
 
 namespace po = boost::program_options;
@@ -49,12 +51,9 @@ void KestrelixConfigCmd::execute_command() {
     kboard = std::make_unique<KestrelixBoard>(get_board());
     kboard->set_channel_b_gpio(false);
     if (keep_clock) set_keep_ftdi_clock();
-    if (config_given) {
-        time_t last = 0;
-        do {
-            last = do_auto_reload(last);
-            velk::sleep_ms(reload_poll_ms);
-        } while (auto_reload);
+    if (config_given && !load_config_file()) {
+        kboard.reset();
+        return;
     }
     prepare_configuration(!config_given);
     configure_once();
@@ -66,6 +65,21 @@ void KestrelixConfigCmd::execute_command() {
         std::cin.clear();
     }
     kboard.reset();
+}
+
+bool KestrelixConfigCmd::load_config_file() {
+    // A watch runs until the user ends it: SIGINT or SIGTERM end it between two polls, with the
+    // board as the last reload left it, and the clock as -c asks.
+    std::optional<StopSignals> signals;
+    if (auto_reload) signals.emplace();
+    time_t last = 0;
+    do {
+        last = do_auto_reload(last);
+        velk::sleep_ms(reload_poll_ms);
+    } while (auto_reload && StopSignals::received().empty());
+    if (StopSignals::received().empty()) return true;
+    LOG(WARNING) << "Configuration watch interrupted by " << StopSignals::received();
+    return false;
 }
 
 time_t KestrelixConfigCmd::do_auto_reload(time_t last) {

@@ -22,6 +22,8 @@ class KestrelixConfigCmd : public ActionCmd, private ConfigValues {
     void validateOptions(boost::program_options::variables_map& vm) override;
     void execute_command() override;
 
+    // The file phase, once or watched; false when a signal ended the watch.
+    bool load_config_file();
     time_t do_auto_reload(time_t last);
     void config_params_once_fpga();
     void config_params_once_asic_global();
