@@ -170,6 +170,7 @@ unsigned KestrelixPhotonCountCmd::vth_sweep(uint16_t channel, uint16_t start, ui
         row.at(v) = measure_pcr();
         LOG(DEBUG) << "PCR[ch=" << channel << ",i_vth=" << v << "] = " << row[v];
         ++measured;
+        progress->update(++points_measured);
     }
     return measured;
 }
@@ -252,13 +253,23 @@ void KestrelixPhotonCountCmd::execute_command() {
     uint64_t rows_written = 0;
     double duration = 0;
     bool stopped = false;
+    // A channel listed twice is measured once.
+    const auto channels =
+        static_cast<uint64_t>(std::count(channel_on.begin(), channel_on.end(), true));
+    const uint64_t points =
+        uint64_t{(coarse_count + coarse_step - 1u) / coarse_step} * channels * vth_count;
     do {
+        points_measured = 0;
+        progress = std::make_unique<velk::Progress>(
+            inf_loop ? "PCR repetition " + std::to_string(repetitions + 1) : "PCR scan", points,
+            "points", velk::Progress::Elsewhere::nothing);
         const auto start = std::chrono::steady_clock::now();
         for (unsigned coarse = coarse_start; coarse < coarse_start + coarse_count && !stopped;
              coarse += coarse_step)
             stopped = !coarse_step_scan(static_cast<uint16_t>(coarse), current, starts, table,
                                         rows_written);
         if (stopped) break;
+        progress->finish(points_measured);
         duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++repetitions;
     } while (inf_loop);

@@ -12,6 +12,7 @@
 #include "kestrelix/kestrelix_board.h"
 #include "kestrelix/scan/count_rates.h"
 #include "velk/frame/action_cmd.h"
+#include "velk/util/progress.h"
 
 class KestrelixPhotonCountCmd : public ActionCmd {
   public:
@@ -49,6 +50,9 @@ class KestrelixPhotonCountCmd : public ActionCmd {
     std::vector<int64_t> vth_range;
     std::vector<int64_t> coarse_range;
     std::array<bool, count_rates::channels> channel_on{};
+    // One repetition's points (a threshold of a channel at a coarse value).
+    std::unique_ptr<velk::Progress> progress;
+    uint64_t points_measured = 0;
     bool has_vth_range = false;
     bool has_coarse_range = false;
     bool inf_loop = false;

@@ -108,7 +108,9 @@ double KestrelixThresholdScanCmd::duty_cycle_at(const std::string& param, uint16
     VelkParams& params = kstx_board->get_params();
     params.set_value(param, value);
     params.dump_to_spi();
-    return kstx_board->measure_duty_cycle();
+    const double duty_cycle = kstx_board->measure_duty_cycle();
+    progress->update(++measurements);
+    return duty_cycle;
 }
 
 unsigned KestrelixThresholdScanCmd::vth_coarse_scan(const std::string& coarse,
@@ -124,7 +126,9 @@ unsigned KestrelixThresholdScanCmd::vth_coarse_scan(const std::string& coarse,
     double best = 100;
     double error = 0;
     unsigned chosen = first;
+    unsigned tried = 0;
     for (unsigned v = first; v <= tc::max_fine; v += step) {
+        ++tried;
         error = 0;
         params.set_value(coarse, static_cast<uint16_t>(v));
         for (int ch = 0; ch < tc::channels; ++ch) {
@@ -156,7 +160,21 @@ uint16_t KestrelixThresholdScanCmd::vth_sweep(const std::string& param, tc::Curv
     return tc::transition(curve);
 }
 
+unsigned KestrelixThresholdScanCmd::coarse_values(unsigned first, unsigned step) {
+    const auto top = static_cast<unsigned>(tc::max_fine);
+    return first > top ? 0 : (top - first) / step + 1;
+}
+
 void KestrelixThresholdScanCmd::scan() {
+    // Each coarse value costs two measurements per channel; each sweep one per fine value.
+    const uint64_t searches =
+        2u * enabled_count *
+        (coarse_values(static_cast<unsigned>(min_thcoarse), static_cast<unsigned>(step_thcoarse)) +
+         coarse_values(static_cast<unsigned>(min_thtrgcoarse),
+                       static_cast<unsigned>(step_thtrgcoarse)));
+    const uint64_t sweeps = (2u * enabled_count + 1) * static_cast<unsigned>(tc::points);
+    progress = std::make_unique<velk::Progress>("Threshold scan", searches + sweeps, "measurements",
+                                                velk::Progress::Elsewhere::nothing);
     VelkParams& params = kstx_board->get_params();
     params.set_value("ICTth", 0);
     result.time_coarse = static_cast<uint16_t>(
@@ -192,6 +210,7 @@ void KestrelixThresholdScanCmd::scan() {
     params.set_value("IbITthCoarse", 0);
     params.set_value("IbTRGthCoarse", 0);
     result.cluster_transition = vth_sweep("ICTth", result.curves[tc::cluster]);
+    progress->finish(measurements);
 }
 
 void KestrelixThresholdScanCmd::execute_command() {

@@ -13,6 +13,7 @@
 #include "kestrelix/kestrelix_board.h"
 #include "kestrelix/scan/threshold_curves.h"
 #include "velk/frame/action_cmd.h"
+#include "velk/util/progress.h"
 
 class KestrelixThresholdScanCmd : public ActionCmd {
   public:
@@ -35,6 +36,8 @@ class KestrelixThresholdScanCmd : public ActionCmd {
     void print_results();
     void write_results_file();
     std::string config_option_line() const;
+    // How many coarse values a search from first in steps of step can try.
+    static unsigned coarse_values(unsigned first, unsigned step);
 
     std::unique_ptr<KestrelixBoard> kstx_board;
     std::string results;
@@ -48,4 +51,6 @@ class KestrelixThresholdScanCmd : public ActionCmd {
     std::vector<int64_t> ch_enable;
     uint16_t enabled_count = 0;
     threshold_curves::ScanResult result;
+    std::unique_ptr<velk::Progress> progress;
+    uint64_t measurements = 0;
 };

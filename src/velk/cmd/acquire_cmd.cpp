@@ -72,11 +72,14 @@ void AcquireCmd::execute_command() {
     run = std::make_unique<AcquisitionRun>(
         *b, AcquisitionPlan{frames_between_checks, 1, static_cast<uint32_t>(packet_size)},
         StopSignals::received);
+    progress = std::make_unique<velk::Progress>("Acquiring", events, "events",
+                                                velk::Progress::Elsewhere::nothing);
     const uint64_t emitted = run->decode(
         {writer_frame_size,
          [this](int writer, int count, uint64_t* values) { process_frames(writer, count, values); },
          raw_sink},
         AcquisitionRun::Wait::for_events(events));
+    progress->finish(emitted);
     output.close();
     raw_dump.close();
     const double secs = run->seconds();
@@ -109,6 +112,7 @@ void AcquireCmd::process_frames(int writer, int count, uint64_t* values) {
 
     const uint64_t previous = events_done;
     events_done += static_cast<uint64_t>(count);
+    progress->update(events_done);
     if (events_progress == 0 || events_done < events_progress * (previous / events_progress + 1))
         return;
     const double secs = seconds_since_start();

@@ -10,6 +10,7 @@
 #include "velk/daq/acquisition_run.h"
 #include "velk/daq/sink.h"
 #include "velk/frame/action_cmd.h"
+#include "velk/util/progress.h"
 
 class AcquireCmd : public ActionCmd {
   public:
@@ -39,4 +40,5 @@ class AcquireCmd : public ActionCmd {
     Sink output;
     Sink raw_dump;
     std::unique_ptr<AcquisitionRun> run;
+    std::unique_ptr<velk::Progress> progress;
 };

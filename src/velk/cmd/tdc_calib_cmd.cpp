@@ -2,6 +2,7 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "velk/cmd/acquisition_limits.h"
@@ -9,6 +10,7 @@
 #include "velk/core/velk_board.h"
 #include "velk/frame/stop_signals.h"
 #include "velk/tdc/velk_pll.h"
+#include "velk/util/progress.h"
 
 namespace po = boost::program_options;
 
@@ -165,6 +167,11 @@ void TdcCalibCmd::prepare_tdc() {
 bool TdcCalibCmd::scan(bool liberal, double& frequency) {
     VelkPLL pll(*board_in_use);
     pll.initialize(0, clk_mon, tdc->get_pll_ref_clk_frequency(tdc_limits::ref_clock_averages));
+    // At most this many steps; the sums of the loop below may round one away.
+    const double span = std::floor((freq_range[1] - freq_range[0]) / freq_steps) + 1;
+    const auto steps = static_cast<uint64_t>(std::clamp(span, 0.0, 1e15));
+    velk::Progress progress("TDC calibration", steps, "steps", velk::Progress::Elsewhere::nothing);
+    uint64_t done = 0;
     bool ok = false;
     for (double nominal = freq_range[0]; !ok && nominal <= freq_range[1]; nominal += freq_steps) {
         LOG(INFO) << "";
@@ -179,6 +186,7 @@ bool TdcCalibCmd::scan(bool liberal, double& frequency) {
         if (save_histo) tdc->gen_bin_widths_file(frequency);
         ok = liberal ? tdc->bin_analysis_liberal(frequency)
                      : tdc->bin_analysis_conservative(frequency, max_bin, max_std);
+        progress.update(++done);
     }
     pll.enable(0);
     return ok;

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "velk/util/excerpt.h"
+#include "velk/util/status_line.h"
 
 namespace velk {
 
@@ -52,8 +53,13 @@ const LevelRow& level_row(const std::string& loglevel) {
     throw "Unknown log level '" + excerpt(loglevel) + "'. Levels: " + words;
 }
 
-// Writes each log line to standard error, in place of the library's standard output copy.
-class StandardErrorConsole : public el::LogDispatchCallback {
+// Writes the console copy of each log line, to standard output or standard error, in place of
+// the library's own copy: around each line the status line (a progress line) is erased and
+// drawn again, so the two never mix on a terminal.
+class ConsoleLines : public el::LogDispatchCallback {
+  public:
+    static inline std::ostream* stream = &std::cout;
+
   protected:
     void handle(const el::LogDispatchData* data) override {
         if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
@@ -61,12 +67,14 @@ class StandardErrorConsole : public el::LogDispatchCallback {
         el::base::type::string_t line = message->logger()->logBuilder()->build(message, true);
         if (el::Loggers::hasFlag(el::LoggingFlag::ColoredTerminalOutput))
             message->logger()->logBuilder()->convertToColoredOutput(&line, message->level());
-        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-        std::cerr.flush();
+        status_line::erase_for_log();
+        stream->write(line.data(), static_cast<std::streamsize>(line.size()));
+        stream->flush();
+        status_line::restore_after_log();
     }
 };
 
-constexpr const char* standard_error_console = "StandardErrorConsole";
+constexpr const char* console_lines = "ConsoleLines";
 
 }  // namespace
 
@@ -89,12 +97,12 @@ void configure_logging(const std::string& loglevel, const std::string& logformat
     }
     conf.setGlobally(el::ConfigurationType::Format, format);
     const bool on_standard_error = console == LogConsole::standard_error;
-    conf.setGlobally(el::ConfigurationType::ToStandardOutput, on_standard_error ? "false" : "true");
+    conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
     el::Loggers::reconfigureAllLoggers(conf);
-    if (on_standard_error)
-        el::Helpers::installLogDispatchCallback<StandardErrorConsole>(standard_error_console);
-    else
-        el::Helpers::uninstallLogDispatchCallback<StandardErrorConsole>(standard_error_console);
+    ConsoleLines::stream = on_standard_error ? &std::cerr : &std::cout;
+    el::Helpers::installLogDispatchCallback<ConsoleLines>(console_lines);
+    // A progress line shares standard output with the log, and only on a terminal.
+    status_line::set_available(!on_standard_error && isatty(STDOUT_FILENO) == 1);
     el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
     // The library decides on colour from TERM alone; output piped to a file or to grep must
     // stay plain text.

@@ -2,6 +2,7 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "velk/core/velk_board.h"
 #include "velk/daq/acquisition_run.h"
 #include "velk/tdc/tdc_text.h"
+#include "velk/util/progress.h"
 
 namespace {
 
@@ -261,15 +263,27 @@ void VelkTDC::do_acq_step(double f) {
                           ? AcquisitionRun::Wait::for_events(events_to_acquire)
                           : AcquisitionRun::Wait::for_milliseconds(msecs_to_acquire);
     t_start = t_last_progress = std::chrono::steady_clock::now();
+    const bool by_events = wait.kind == AcquisitionRun::Wait::events;
+    velk::Progress progress("Acquiring", wait.amount, by_events ? "events" : "ms",
+                            velk::Progress::Elsewhere::nothing);
+    const auto progress_done = [&] {
+        return by_events ? events_seen
+                         : static_cast<uint64_t>(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - acquisition.started_at())
+                                   .count());
+    };
     acquisition.decode({frame_bits,
-                        [this, &acquisition](int writer, int count, uint64_t* words) {
+                        [&](int writer, int count, uint64_t* words) {
                             // Rates count from the reader's start.
                             if (events_seen == 0)
                                 t_start = t_last_progress = acquisition.started_at();
                             process_events(writer, count, words);
+                            progress.update(progress_done());
                         },
                         raw_sink},
                        wait);
+    progress.finish(std::min(progress_done(), wait.amount));
     interruption = acquisition.interruption();
     t_start = acquisition.started_at();
     if (!histogramming) sink.close();

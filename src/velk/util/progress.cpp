@@ -1,9 +1,10 @@
 #include "velk/util/progress.h"
 
 #include <easylogging++.h>
-#include <unistd.h>
 
 #include <cstdio>
+
+#include "velk/util/status_line.h"
 
 namespace velk {
 
@@ -21,11 +22,12 @@ std::string rate_text(double rate) {
 
 }  // namespace
 
-Progress::Progress(std::string what, uint64_t total, std::string unit)
+Progress::Progress(std::string what, uint64_t total, std::string unit, Elsewhere elsewhere)
     : what(std::move(what)),
       total(total),
       unit(std::move(unit)),
-      terminal(::isatty(STDOUT_FILENO) == 1),
+      terminal(status_line::available()),
+      elsewhere(elsewhere),
       start(std::chrono::steady_clock::now()),
       last_shown(start) {}
 
@@ -44,7 +46,13 @@ std::string Progress::line(uint64_t done, double seconds) const {
     return result;
 }
 
+Progress::~Progress() {
+    // Work cut short leaves its last line standing above what the command logs next.
+    if (terminal) status_line::end();
+}
+
 void Progress::update(uint64_t done) {
+    if (!terminal && elsewhere == Elsewhere::nothing) return;
     const auto now = std::chrono::steady_clock::now();
     const auto due =
         terminal ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(redraw_interval)
@@ -61,12 +69,11 @@ void Progress::show(uint64_t done, bool last) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string text = line(done, seconds);
     if (!terminal) {
-        LOG(INFO) << text;
+        if (elsewhere == Elsewhere::log_lines) LOG(INFO) << text;
         return;
     }
-    // "\r" and clearing to the end of the line redraw it in place.
-    std::printf("\r%s\033[K%s", text.c_str(), last ? "\n" : "");
-    std::fflush(stdout);
+    status_line::show(text);
+    if (last) status_line::end();
 }
 
 }  // namespace velk
