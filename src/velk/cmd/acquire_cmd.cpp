@@ -79,7 +79,7 @@ void AcquireCmd::execute_command() {
          [this](int writer, int count, uint64_t* values) { process_frames(writer, count, values); },
          raw_sink},
         AcquisitionRun::Wait::for_events(events));
-    progress->finish(emitted);
+    progress->finish(emitted, run->seconds());
     output.close();
     raw_dump.close();
     const double secs = run->seconds();
@@ -112,6 +112,7 @@ void AcquireCmd::process_frames(int writer, int count, uint64_t* values) {
 
     const uint64_t previous = events_done;
     events_done += static_cast<uint64_t>(count);
+    if (previous == 0) progress->count_from(run->started_at());
     progress->update(events_done);
     if (events_progress == 0 || events_done < events_progress * (previous / events_progress + 1))
         return;

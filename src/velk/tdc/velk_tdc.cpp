@@ -276,14 +276,16 @@ void VelkTDC::do_acq_step(double f) {
     acquisition.decode({frame_bits,
                         [&](int writer, int count, uint64_t* words) {
                             // Rates count from the reader's start.
-                            if (events_seen == 0)
+                            if (events_seen == 0) {
                                 t_start = t_last_progress = acquisition.started_at();
+                                progress.count_from(t_start);
+                            }
                             process_events(writer, count, words);
                             progress.update(progress_done());
                         },
                         raw_sink},
                        wait);
-    progress.finish(std::min(progress_done(), wait.amount));
+    progress.finish(std::min(progress_done(), wait.amount), acquisition.seconds());
     interruption = acquisition.interruption();
     t_start = acquisition.started_at();
     if (!histogramming) sink.close();

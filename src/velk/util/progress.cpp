@@ -59,14 +59,18 @@ void Progress::update(uint64_t done) {
                  : std::chrono::duration_cast<std::chrono::steady_clock::duration>(log_interval);
     if (now - last_shown < due) return;
     last_shown = now;
-    show(done, false);
+    show(done, seconds_so_far(), false);
 }
 
-void Progress::finish(uint64_t done) { show(done, true); }
+void Progress::finish(uint64_t done) { show(done, seconds_so_far(), true); }
 
-void Progress::show(uint64_t done, bool last) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+void Progress::finish(uint64_t done, double seconds) { show(done, seconds, true); }
+
+double Progress::seconds_so_far() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Progress::show(uint64_t done, double seconds, bool last) {
     const std::string text = line(done, seconds);
     if (!terminal) {
         if (elsewhere == Elsewhere::log_lines) LOG(INFO) << text;

@@ -24,18 +24,25 @@ class Progress {
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
+    // Rates count from t, for work that really began after the reporter was made (a run's
+    // reader start).
+    void count_from(std::chrono::steady_clock::time_point t) { start = t; }
     // Work that will not be done after all (a search that ends early).
     void drop(uint64_t n) { total -= std::min(n, total); }
     // Reports `done` when the line is due.
     void update(uint64_t done);
     // Reports the final count and ends the line.
     void finish(uint64_t done);
+    // The same, for work whose own clock says how long it took (an acquisition's data, without
+    // its stop).
+    void finish(uint64_t done, double seconds);
 
     // The line itself, for a count `done` after `seconds`.
     std::string line(uint64_t done, double seconds) const;
 
   private:
-    void show(uint64_t done, bool last);
+    void show(uint64_t done, double seconds, bool last);
+    double seconds_so_far() const;
 
     std::string what;
     uint64_t total;
