@@ -4,7 +4,6 @@
 #include <string>
 
 #include "app/command_table.h"
-#include "velk/frame/stop_signals.h"
 #include "velk/frame/velk_reactor.h"
 
 int main(int argc, char** argv) {
@@ -12,9 +11,7 @@ int main(int argc, char** argv) {
     el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
     VelkReactor reactor(argc, argv, register_kstx_commands);
     try {
-        if (!reactor.run()) return 1;
-        // A command that stopped early on SIGINT or SIGTERM says so in its status.
-        return StopSignals::exit_status();
+        return reactor.run();
     } catch (const std::exception& e) {
         LOG(FATAL) << "Huh? " << e.what();
     } catch (const std::string& e) {

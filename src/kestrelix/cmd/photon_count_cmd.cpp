@@ -121,6 +121,7 @@ void KestrelixPhotonCountCmd::validateOptions(po::variables_map&) {
             "). Range: above 0 up to " + std::to_string(static_cast<long long>(max_milliseconds));
     if (!velk::writable_path(results))
         throw "Unable to open output file '" + results + "' for writing!";
+    run_record.keep_beside(results);
 }
 
 void KestrelixPhotonCountCmd::init_kstx_board() {
@@ -128,6 +129,7 @@ void KestrelixPhotonCountCmd::init_kstx_board() {
     kstx_board->enable_ftdi_clk(true);
     VelkParams& params = kstx_board->get_params();
     params.read_from_spi();
+    run_record.asic_configuration(params);
     LOG(INFO) << "List of the enabled channels for the test:";
     for (int ch = 0; ch < cr::channels; ++ch) {
         char line[32];
@@ -275,6 +277,8 @@ void KestrelixPhotonCountCmd::execute_command() {
     } while (inf_loop);
     // The chip is left with every time output off, as the model holds it after each sweep.
     params.dump_to_spi();
+    run_record.count("repetitions", repetitions);
+    run_record.count("rows", rows_written);
     LOG(INFO) << "";
     if (stopped) {
         LOG(WARNING) << "PCR test interrupted by " << StopSignals::received() << " after "

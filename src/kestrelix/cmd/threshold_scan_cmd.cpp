@@ -77,6 +77,7 @@ void KestrelixThresholdScanCmd::validateOptions(po::variables_map&) {
     if (enabled_count == 0) throw std::string("Enable ONE chanel at least!");
     if (!velk::writable_path(results))
         throw "Unable to open output file '" + results + "' for writing!";
+    run_record.keep_beside(results);
 }
 
 void KestrelixThresholdScanCmd::init_kstx_board() {
@@ -84,6 +85,7 @@ void KestrelixThresholdScanCmd::init_kstx_board() {
     kstx_board->enable_ftdi_clk(true);
     VelkParams& params = kstx_board->get_params();
     params.read_from_spi();
+    run_record.asic_configuration(params);
     LOG(INFO) << "List of the enabled channels for the test:";
     for (int ch = 0; ch < tc::channels; ++ch) {
         char line[32];
@@ -219,7 +221,9 @@ void KestrelixThresholdScanCmd::execute_command() {
     const auto start = std::chrono::steady_clock::now();
     try {
         scan();
+        run_record.count("measurements", measurements);
     } catch (const Interrupted&) {
+        run_record.count("measurements", measurements);
         LOG(WARNING) << "Threshold scan interrupted by " << StopSignals::received()
                      << ": no results file written";
         kstx_board.reset();

@@ -47,6 +47,7 @@ void AcquireCmd::validateOptions(po::variables_map& vm) {
     acquisition_limits::check_frames_between_checks(frames_between_checks);
     acquisition_limits::check_packet_size(packet_size);
     EventDecoder::check_layout(writer_frame_size, frames_between_checks);
+    run_record.keep_beside(output_file);
 }
 
 double AcquireCmd::seconds_since_start() const {
@@ -87,6 +88,10 @@ void AcquireCmd::execute_command() {
     const uint64_t kev = emitted / 1000;
     const uint64_t total = decoder.get_total_bytes();
     const uint64_t discarded = decoder.get_discarded_bytes();
+    run_record.count("events", emitted);
+    run_record.count("errors", decoder.get_errors());
+    run_record.count("total_bytes", total);
+    run_record.count("discarded_bytes", discarded);
     LOG(INFO) << "Read " << kev << " Kevents in " << secs << " seconds ("
               << static_cast<float>(static_cast<double>(kev) / secs) << " Kevt/s "
               << static_cast<double>(total) / secs / 1024 << " KB/s)";

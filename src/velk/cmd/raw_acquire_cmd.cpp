@@ -54,6 +54,7 @@ void RawAcquireCmd::validateOptions(po::variables_map&) {
     if (workers < 1 || workers > 64)
         throw std::string("Workers must be between 1 and 64, not ") + std::to_string(workers);
     acquisition_limits::check_frames_between_checks(frames_between_checks);
+    run_record.keep_beside(output_file);
 }
 
 void RawAcquireCmd::execute_command() {
@@ -79,6 +80,7 @@ void RawAcquireCmd::execute_command() {
     const uint64_t bytes = run.read(static_cast<uint64_t>(size), write_chunk);
     sink.close();
     const double secs = run.seconds();
+    run_record.count("bytes", bytes);
     if (kind != 1)
         LOG(INFO) << "Read " << bytes << " bytes in " << secs << " seconds ("
                   << static_cast<float>(static_cast<double>(bytes) / secs) / mebibyte << "MB/s)";

@@ -94,6 +94,7 @@ void TdcAcqCmd::validateOptions(po::variables_map& vm) {
                 "Input file (uncalibrated) MUST be specified in --calibrate_only mode ('-I' "
                 "option).");
         tdc_limits::check_min_pwidth_value(min_pwidth);
+        run_record.keep_beside(output_file);
         return;
     }
     if (events == 0 && msecs == 0)
@@ -115,6 +116,7 @@ void TdcAcqCmd::validateOptions(po::variables_map& vm) {
     if (vm.count("en_channels")) en_channels = vm["en_channels"].as<std::vector<int16_t>>();
     tdc_limits::check_max_rate(max_rate_kevts);
     tdc_limits::check_min_pwidth_value(min_pwidth);
+    run_record.keep_beside(output_file);
 }
 
 void TdcAcqCmd::execute_command() {
@@ -155,6 +157,7 @@ void TdcAcqCmd::run() {
     }
     tdc->stop_request = StopSignals::received;
     load_calib_and_mismatch_check();
+    run_record.calibration_file(calib_file);
     // The width is checked against the file's frequency before any switch is set.
     if (!validate_min_pwidth_value(tdc->pll_frequency, min_pwidth))
         throw std::string("Aborting...");
@@ -256,6 +259,7 @@ void TdcAcqCmd::acquire(VelkPLL& pll) {
     // No M/N exists for this reference: the TDC would not count at the calibrated frequency.
     if (pll.set_osc_freq_mhz(tdc->pll_frequency) == 0) throw std::string("Aborting...");
     tdc->do_acq_step(tdc->pll_frequency);
+    tdc->record_last_step(run_record);
     if (tdc->interruption.empty())
         LOG(INFO) << "Acquisition finished!";
     else

@@ -77,6 +77,7 @@ po::options_description TdcCalibCmd::options() {
 
 void TdcCalibCmd::validateOptions(po::variables_map& vm) {
     if (calib_outfile.empty()) throw std::string("Please specify an output file (-o)");
+    run_record.keep_beside(calib_outfile);
     if (events == 0 && msecs == 0)
         throw std::string(
             "Please specify how many events (-e) to acquire or during how many milliseconds "
@@ -187,6 +188,7 @@ bool TdcCalibCmd::scan(bool liberal, double& frequency) {
         ok = liberal ? tdc->bin_analysis_liberal(frequency)
                      : tdc->bin_analysis_conservative(frequency, max_bin, max_std);
         progress.update(++done);
+        run_record.count("steps", done);
     }
     pll.enable(0);
     return ok;

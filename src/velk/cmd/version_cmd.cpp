@@ -2,4 +2,6 @@
 
 #include <iostream>
 
-void VersionCmd::execute_command() { std::cout << "Current version is " << version << std::endl; }
+void VersionCmd::execute_command() {
+    std::cout << "Current version is " << velk::tool_version << std::endl;
+}

@@ -2,13 +2,13 @@
 #pragma once
 
 #include "velk/frame/action_cmd.h"
+#include "velk/frame/tool_version.h"
 
 class VersionCmd : public ActionCmd {
   public:
     std::string name() override { return "version"; }
-    std::string description() override { return "Show current version (which is " + version + ")"; }
+    std::string description() override {
+        return "Show current version (which is " + velk::tool_version + ")";
+    }
     void execute_command() override;
-
-  private:
-    static inline const std::string version = "6fd8e6e9-18466836";
 };

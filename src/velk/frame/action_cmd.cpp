@@ -97,5 +97,6 @@ void ActionCmd::parse_and_run(int argc, char** argv) {
 
 VelkBoard* ActionCmd::get_board() {
     board.reset(select_board(board_id));
+    if (run_record.wanted()) run_record.describe_board(*board);
     return board.get();
 }

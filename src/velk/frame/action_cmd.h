@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velk/core/velk_board.h"
+#include "velk/frame/run_record.h"
 
 class ActionCmd {
   public:
@@ -27,6 +28,9 @@ class ActionCmd {
     void parse_and_run(int argc, char** argv);
     VelkBoard* get_board();
     void set_keep_ftdi_clock() { keep_ftdi_clock = true; }
+    // The record of this run; the command asks for it (keep_beside) when it writes data, and
+    // the board is described in it once selected.
+    RunRecord run_record;
 
   protected:
     // Option groups of the commands share these layout widths.

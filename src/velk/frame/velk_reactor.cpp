@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include "velk/frame/stop_signals.h"
+
 VelkReactor::VelkReactor(int argc, char** argv,
                          const std::function<void(VelkReactor&)>& register_all)
     : argc(argc), argv(argv) {
@@ -38,23 +40,31 @@ void VelkReactor::print_usage() {
     std::cout << std::endl;
 }
 
-bool VelkReactor::run() {
+int VelkReactor::run() {
     if (argc < 2) {
         print_usage();
-        return false;
+        return 1;
     }
+    auto it = commands.find(argv[1]);
+    if (it == commands.end()) {
+        std::cout << "Unknown command " << argv[1] << std::endl << std::endl;
+        print_usage();
+        return 1;
+    }
+    ActionCmd& cmd = *it->second;
+    cmd.run_record.begin(argc, argv);
+    int status = 1;
     try {
-        auto it = commands.find(argv[1]);
-        if (it == commands.end()) {
-            std::cout << "Unknown command " << argv[1] << std::endl << std::endl;
-            print_usage();
-            return false;
-        }
-        it->second->parse_and_run(argc - 1, argv + 1);
-        it->second->finish();
-        return true;
+        cmd.parse_and_run(argc - 1, argv + 1);
+        cmd.finish();
+        // A command that stopped early on SIGINT or SIGTERM says so in its status.
+        status = StopSignals::exit_status();
     } catch (const std::string& e) {
         LOG(FATAL) << "Exception: " << e;
-        return false;
+    } catch (...) {
+        cmd.run_record.write(1, StopSignals::received());
+        throw;
     }
+    if (!cmd.run_record.write(status, StopSignals::received()) && status == 0) status = 1;
+    return status;
 }

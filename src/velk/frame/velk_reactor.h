@@ -19,8 +19,9 @@ class VelkReactor {
     // Takes ownership of cmd.
     void register_command(ActionCmd* cmd);
     void print_usage();
-    // False when no command ran to completion.
-    bool run();
+    // Runs the command; returns the exit status: 0, 1 when it failed or no command ran, 128 +
+    // the signal's number when SIGINT or SIGTERM ended it early. Writes the run's record.
+    int run();
 
   private:
     int argc;

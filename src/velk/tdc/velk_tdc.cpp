@@ -222,6 +222,14 @@ bool VelkTDC::coarse_rst_detected() {
     return ((status >> coarse_reset_seen_bit) & 1) != 0;
 }
 
+void VelkTDC::record_last_step(RunRecord& record) const {
+    record.count("events", last_step.events);
+    record.count("errors", last_step.errors);
+    record.count("total_bytes", last_step.total_bytes);
+    record.count("discarded_bytes", last_step.discarded_bytes);
+    record.count("skipped_events", last_step.skipped_events);
+}
+
 void VelkTDC::log_user_writer_values(uint64_t n) {
     // The user writers of a TDC firmware stream beside it: their values are no TDC events.
     if (n != 0) LOG(DEBUG) << n << " values of the DAQ's user writers are no TDC events";
@@ -293,6 +301,8 @@ void VelkTDC::do_acq_step(double f) {
 
     print_progress();
     const EventDecoder& decoder = acquisition.decoder();
+    last_step = {events_seen, decoder.get_errors(), decoder.get_total_bytes(),
+                 decoder.get_discarded_bytes(), skipped_events};
     LOG(INFO) << "Found " << decoder.get_errors() << " errors and discarded "
               << static_cast<double>(decoder.get_discarded_bytes()) / 1000 << " kB out of "
               << static_cast<double>(decoder.get_total_bytes()) / 1000 << " kB";

@@ -22,6 +22,7 @@
 #include "velk/core/velk_specs.h"
 #include "velk/daq/multi_reader.h"
 #include "velk/daq/sink.h"
+#include "velk/frame/run_record.h"
 #include "velk/tdc/text_block.h"
 
 class VelkBoard;
@@ -133,6 +134,16 @@ class VelkTDC {
     uint32_t reader_timeout = MultiReader::default_timeout;
     bool reader_crt_wait = false;
     uint64_t progress_interval = 0;
+    // What the last step's summary printed, for the run's record.
+    struct StepCounts {
+        uint64_t events = 0;
+        uint64_t errors = 0;
+        uint64_t total_bytes = 0;
+        uint64_t discarded_bytes = 0;
+        uint64_t skipped_events = 0;
+    };
+    StepCounts last_step;
+    void record_last_step(RunRecord& record) const;
     std::chrono::steady_clock::time_point t_start;
     std::chrono::steady_clock::time_point t_last_progress;
     std::string raw_dump_file;
