@@ -164,6 +164,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return RunningProgram(program, args, cwd, env, stdin_text).finish();
 }
 
+std::string json_value(const std::string& path, const std::string& expression) {
+    const RunResult r = run_program(
+        "/usr/bin/python3",
+        {"-c", "import json, sys\nr = json.load(open(sys.argv[1]))\nprint(" + expression + ")",
+         path},
+        ".");
+    if (r.status != 0) return "python3 failed: " + r.err;
+    return r.out.ends_with('\n') ? r.out.substr(0, r.out.size() - 1) : r.out;
+}
+
 SimDaemon::SimDaemon(const std::vector<std::string>& args) : socket_(dir_.file("sim.sock")) {
     std::vector<std::string> argv_strings{KSTX_SIM_BIN, "--socket", socket_};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());

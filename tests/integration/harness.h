@@ -106,6 +106,10 @@ RunResult run_kstx(const std::vector<std::string>& args, const std::string& cwd,
 // The environment that registers the development commands.
 inline const std::map<std::string, std::string> kDevel = {{"KSTX_DEVEL", ""}};
 
+// What a Python expression over a JSON file gives, the file read by Python's own parser as `r`
+// (e.g. r["summary"]["events"]); the parser's complaint when the file is no valid JSON.
+std::string json_value(const std::string& path, const std::string& expression);
+
 // A whole file as bytes ("" when it cannot be read).
 std::string read_file(const std::string& path);
 
