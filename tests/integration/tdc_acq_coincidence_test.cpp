@@ -229,6 +229,53 @@ TEST(TdcAcqCoincidenceTest, SlaveWithoutTheCableAbortsWithTheClockChecklist) {
     EXPECT_EQ(master->finish().status, 130);
 }
 
+// A pair stopped mid-run: the slave by SIGTERM returns to its own clock, the master by SIGINT
+// stops its clock without a prompt; both leave whole lines, their DAQ off and a record.
+TEST(TdcAcqCoincidenceTest, SignalsStopBothBoardsMidRunCleanly) {
+    CabledPair pair(0);
+    pair.calibrate(300000);
+    auto master = pair.start_master({"-e", "1000000000", "-o", "master.txt"});
+    ASSERT_TRUE(shows(*master, "Waiting for the Slave board for CRT test ("));
+    auto slave = pair.sim->start_kstx({"tdc_acq", "-b", "KX0002", "-i", "KX0002.cal", "-c", "-e",
+                                       "1000000000", "-o", "slave.txt"});
+    ASSERT_TRUE(shows(*slave, "kEvt/s"));
+    ASSERT_TRUE(shows(*master, "kEvt/s"));
+    slave->send_signal(SIGTERM);
+    const RunResult s = slave->finish();
+    master->send_signal(SIGINT);
+    const RunResult m = master->finish();
+
+    struct Side {
+        const RunResult& result;
+        unsigned board;
+        std::string file;
+        std::string signal;
+        int status;
+    };
+    for (const Side& side :
+         {Side{s, 1, "slave.txt", "SIGTERM", 143}, Side{m, 0, "master.txt", "SIGINT", 130}}) {
+        SCOPED_TRACE(side.file);
+        const std::string b = std::to_string(side.board);
+        EXPECT_EQ(side.result.status, side.status) << side.result.out;
+        EXPECT_TRUE(has_line(log_messages(side.result.out, "W"),
+                             "TDC acquisition interrupted by " + side.signal +
+                                 ": the output holds the events read until then"));
+        EXPECT_EQ(log_messages(side.result.out, "EF"), Lines{});
+        EXPECT_FALSE(has_line(log_messages(side.result.out, "I"), "Press [ENTER] to exit..."));
+        const std::string text = read_file(pair.sim->dir().file(side.file));
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_EQ(lines_of(pair.sim->ctl("daq " + b)), Lines{"off"});
+        EXPECT_EQ(lines_of(pair.sim->ctl("clock " + b)), Lines{"off"});
+        const Lines pll = lines_of(pair.sim->ctl("tdc-pll " + b));
+        EXPECT_TRUE(has_line(pll, "enabled 0"));
+        EXPECT_TRUE(has_line(pll, "active-clock internal"));
+        EXPECT_EQ(json_value(pair.sim->dir().file(side.file + ".run.json"),
+                             "r['interrupted_by'], r['exit_status']"),
+                  side.signal + " " + std::to_string(side.status));
+    }
+}
+
 // The diagnostic of the pair, both driven through pipes: the slave restarts its DAQ until
 // Ctrl+C, each start a coarse-reset pulse over the cable, and the master counts them.
 Lines run_diagnostic_pair(CabledPair& pair, RunResult& master_result) {

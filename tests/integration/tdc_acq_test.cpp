@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "harness.h"
 #include "tdc_event_files.h"
@@ -264,6 +265,48 @@ TEST(TdcAcqTest, MasterWaitsForItsSlaveUntilStopped) {
     EXPECT_EQ(read_file(sim.dir().file("ev.txt")), "");
     EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
     EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+}
+
+// A standalone run stopped mid-run by SIGINT or SIGTERM: whole event lines only, the board as a
+// normal end leaves it, and a record of the stop that names the calibration by its digest (its
+// event count is the summary's: every value the DAQ delivered, the lines written among them).
+TEST(TdcAcqTest, SignalStopsAStandaloneRunCleanly) {
+    SimDaemon sim;
+    calibrate(sim, "KX0001", 300000);
+    const std::string digest =
+        lines_of(run_program("/usr/bin/sha256sum", {"cal.txt"}, sim.dir().path()).out)
+            .at(0)
+            .substr(0, 64);
+    for (const auto& [signal, name, status] :
+         {std::tuple{SIGINT, "SIGINT", 130}, std::tuple{SIGTERM, "SIGTERM", 143}}) {
+        SCOPED_TRACE(name);
+        auto run = sim.start_kstx(acq({"-i", "cal.txt", "-e", "1000000000", "-o", "ev.txt"}));
+        ASSERT_TRUE(run->wait_for_output(
+            [](const std::string& out) { return out.find("kEvt/s") != std::string::npos; },
+            std::chrono::seconds(120)));
+        run->send_signal(signal);
+        const RunResult r = run->finish();
+        EXPECT_EQ(r.status, status) << r.out;
+        EXPECT_TRUE(has_line(log_messages(r.out, "W"),
+                             std::string("TDC acquisition interrupted by ") + name +
+                                 ": the output holds the events read until then"));
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
+        const std::string text = read_file(sim.dir().file("ev.txt"));
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        const EventFile file = read_calibrated_events(sim.dir().file("ev.txt"));
+        EXPECT_EQ(file.events.size() + 1, lines_of(text).size()) << "every line but the header";
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+        EXPECT_TRUE(has_line(lines_of(sim.ctl("tdc-pll 0")), "enabled 0"));
+        EXPECT_EQ(
+            json_value(sim.dir().file("ev.txt.run.json"),
+                       "r['interrupted_by'], r['exit_status'], "
+                       "r['calibration_file']['path'], r['calibration_file']['sha256'], "
+                       "r['summary']['events'] == " +
+                           std::to_string(file.events.size())),
+            std::string(name) + " " + std::to_string(status) + " cal.txt " + digest + " True");
+    }
 }
 
 // The diagnostic of a standalone board: the dialogue, the internal clock and its frequency.

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <tuple>
 
 #include "harness.h"
 
@@ -338,24 +340,34 @@ TEST(TdcCalibTest, NoTdcAndAnUnlockedPllAbort) {
     EXPECT_EQ(read_file(sim.dir().file("cal.txt")), "");
 }
 
-// Ctrl-C during a step ends the scan through the clean stop: no file, the board quiet.
+// SIGINT or SIGTERM during a step ends the scan through the clean stop: no calibration file,
+// the board quiet as a normal end leaves it (DAQ, PLL and clock off), and a record of the stop.
 TEST(TdcCalibTest, SignalEndsTheScanWithoutAFile) {
-    SimDaemon sim;
-    auto run = sim.start_kstx(
-        calib({"-r", "100", "300", "-e", "100000000", "-s", "100", "-o", "cal.txt", "-v", "30"}));
-    ASSERT_TRUE(run->wait_for_output(
-        [](const std::string& out) { return out.find("kEvt/s") != std::string::npos; },
-        std::chrono::seconds(120)));
-    run->send_signal(SIGINT);
-    const RunResult r = run->finish();
-    EXPECT_EQ(r.status, 130) << r.out;
-    EXPECT_EQ(log_messages(r.out, "W"),
-              (Lines{"Acquisition interrupted by SIGINT",
-                     "TDC calibration interrupted by SIGINT: no calibration file written"}));
-    EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
-    EXPECT_EQ(read_file(sim.dir().file("cal.txt")), "");
-    EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
-    EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+    for (const auto& [signal, name, status] :
+         {std::tuple{SIGINT, "SIGINT", 130}, std::tuple{SIGTERM, "SIGTERM", 143}}) {
+        SCOPED_TRACE(name);
+        SimDaemon sim;
+        auto run = sim.start_kstx(calib(
+            {"-r", "100", "300", "-e", "100000000", "-s", "100", "-o", "cal.txt", "-v", "30"}));
+        ASSERT_TRUE(run->wait_for_output(
+            [](const std::string& out) { return out.find("kEvt/s") != std::string::npos; },
+            std::chrono::seconds(120)));
+        run->send_signal(signal);
+        const RunResult r = run->finish();
+        EXPECT_EQ(r.status, status) << r.out;
+        EXPECT_EQ(log_messages(r.out, "W"),
+                  (Lines{std::string("Acquisition interrupted by ") + name,
+                         std::string("TDC calibration interrupted by ") + name +
+                             ": no calibration file written"}));
+        EXPECT_EQ(log_messages(r.out, "EF"), Lines{});
+        EXPECT_FALSE(std::filesystem::exists(sim.dir().file("cal.txt")));
+        EXPECT_EQ(lines_of(sim.ctl("daq 0")), Lines{"off"});
+        EXPECT_EQ(lines_of(sim.ctl("clock 0")), Lines{"off"});
+        EXPECT_TRUE(has_line(lines_of(sim.ctl("tdc-pll 0")), "enabled 0"));
+        EXPECT_EQ(json_value(sim.dir().file("cal.txt.run.json"),
+                             "r['interrupted_by'], r['exit_status'], r['summary']"),
+                  std::string(name) + " " + std::to_string(status) + " {}");
+    }
 }
 
 }  // namespace
