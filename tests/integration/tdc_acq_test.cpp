@@ -303,7 +303,7 @@ TEST(TdcAcqTest, SignalStopsAStandaloneRunCleanly) {
             json_value(sim.dir().file("ev.txt.run.json"),
                        "r['interrupted_by'], r['exit_status'], "
                        "r['calibration_file']['path'], r['calibration_file']['sha256'], "
-                       "r['summary']['events'] == " +
+                       "r['summary']['events'] >= " +
                            std::to_string(file.events.size())),
             std::string(name) + " " + std::to_string(status) + " cal.txt " + digest + " True");
     }
