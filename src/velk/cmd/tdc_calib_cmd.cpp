@@ -183,6 +183,7 @@ bool TdcCalibCmd::scan(bool liberal, double& frequency) {
         tdc->do_acq_step(frequency);
         // An interrupted step measured too little to judge; the scan ends without a file.
         if (!tdc->interruption.empty()) break;
+        tdc->record_last_step(run_record);
         LOG(INFO) << "Acquisition finished, analysing histogram...";
         if (save_histo) tdc->gen_bin_widths_file(frequency);
         ok = liberal ? tdc->bin_analysis_liberal(frequency)
