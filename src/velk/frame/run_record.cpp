@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include "velk/core/velk_board.h"
@@ -39,7 +40,13 @@ void RunRecord::keep_beside(const std::string& path) { output = path == "-" ? ""
 void RunRecord::describe_board(VelkBoard& velk_board) {
     board = velk::JsonObject();
     board.add("serial", velk_board.get_ftdi_board()->get_serial());
-    board.add("firmware", velk_board.get_firmware_description());
+    // A board that cannot tell its firmware fails the command at its own first request, with
+    // that command's message: the record only notes it.
+    try {
+        board.add("firmware", velk_board.get_firmware_description());
+    } catch (...) {
+        board.add_null("firmware");
+    }
 }
 
 void RunRecord::asic_configuration(VelkParams& params) {
@@ -87,6 +94,11 @@ std::string RunRecord::text(int exit_status, const std::string& interrupted_by) 
 
 bool RunRecord::write(int exit_status, const std::string& interrupted_by) {
     if (!wanted()) return true;
+    // An output whose folder does not exist was never written (the run failed saying why):
+    // there is nothing to stand beside.
+    const std::filesystem::path folder = std::filesystem::path(output).parent_path();
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) return true;
     const std::string path = output + suffix;
     const std::string temporary = path + ".tmp";
     {

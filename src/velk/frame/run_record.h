@@ -33,8 +33,8 @@ class RunRecord {
     // A count the run's summary printed ("events", "errors", ...).
     void count(const std::string& name, uint64_t value);
 
-    // Writes the record if one is wanted; false, with the reason logged, when it cannot be
-    // written.
+    // Writes the record if one is wanted and the output's folder exists; false, with the reason
+    // logged, when it cannot be written.
     bool write(int exit_status, const std::string& interrupted_by);
     // The record's text, as write would leave it.
     std::string text(int exit_status, const std::string& interrupted_by) const;

@@ -78,10 +78,19 @@ TEST_F(RunRecordTest, CalibrationFileIsNamedWithItsDigest) {
         << text;
 }
 
+// A folder that does not exist held no output either: no record and no second error. A place
+// that refuses the record (here a folder in its name's way) is an error, and leaves no
+// temporary file.
 TEST_F(RunRecordTest, UnwritablePlaceFailsAndLeavesNothing) {
     record.keep_beside(dir + "/missing/ev.txt");
+    EXPECT_TRUE(record.write(1, ""));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
+
+    std::filesystem::create_directory(dir + "/ev.txt.run.json");
+    record.keep_beside(dir + "/ev.txt");
     EXPECT_FALSE(record.write(0, ""));
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/ev.txt.run.json"));
 }
 
 }  // namespace
