@@ -19,6 +19,8 @@ class VelkReactor {
     // Takes ownership of cmd.
     void register_command(ActionCmd* cmd);
     void print_usage();
+    // Calls visit with each registered command, in listing order.
+    void visit_commands(const std::function<void(ActionCmd&)>& visit) const;
     // False when no command ran to completion.
     bool run();
 
