@@ -43,10 +43,9 @@ void ActionCmd::validateOptions(po::variables_map&) {}
 
 void ActionCmd::execute_command() {}
 
-po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
+po::options_description ActionCmd::command_line_options() {
     po::options_description all(generic_line_length, min_description_length);
     po::options_description generic("Generic options", generic_line_length, min_description_length);
-    std::string args_file;
     // clang-format off
     generic.add_options()
         ("help,h", "Show this message")
@@ -59,7 +58,11 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
          "File containing the arguments to parse. Same format as the command line flags.");
     // clang-format on
     all.add(generic).add(options());
+    return all;
+}
 
+po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
+    const po::options_description all = command_line_options();
     po::variables_map vm;
     try {
         // No positional arguments are declared, so a stray word is an error, not ignored.

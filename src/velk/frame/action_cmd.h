@@ -24,6 +24,9 @@ class ActionCmd {
     // validateOptions.
     virtual bool writes_data_to_standard_output() { return false; }
 
+    // Everything the command line of this command accepts: the generic options, then the
+    // command's own. Bound to this command's fields.
+    boost::program_options::options_description command_line_options();
     boost::program_options::variables_map parseCLI(int argc, char** argv);
     void parse_and_run(int argc, char** argv);
     VelkBoard* get_board();
@@ -41,6 +44,7 @@ class ActionCmd {
     std::string board_id;
     std::string loglevel = "info";
     std::string logformat;
+    std::string args_file;
     bool keep_ftdi_clock = false;
     // The board obtained by get_board(); it lives as long as the command.
     std::unique_ptr<VelkBoard> board;

@@ -40,6 +40,10 @@ void VelkReactor::print_usage() {
     std::cout << std::endl;
 }
 
+void VelkReactor::visit_commands(const std::function<void(ActionCmd&)>& visit) const {
+    for (const std::string& word : command_order) visit(*commands.at(word));
+}
+
 int VelkReactor::run() {
     if (argc < 2) {
         print_usage();

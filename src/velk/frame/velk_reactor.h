@@ -19,6 +19,8 @@ class VelkReactor {
     // Takes ownership of cmd.
     void register_command(ActionCmd* cmd);
     void print_usage();
+    // Calls visit with each registered command, in listing order.
+    void visit_commands(const std::function<void(ActionCmd&)>& visit) const;
     // Runs the command; returns the exit status: 0, 1 when it failed or no command ran, 128 +
     // the signal's number when SIGINT or SIGTERM ended it early. Writes the run's record.
     int run();
