@@ -23,6 +23,16 @@ class ActionCmd {
     // validateOptions.
     virtual bool writes_data_to_standard_output() { return false; }
 
+    // The generic options, bound to this command's fields.
+    boost::program_options::options_description generic_options();
+    // Stores the command line, then the arguments file it names, into one map and notifies
+    // the fields bound in `all`. Throws the library's std::logic_error for a faulty option or
+    // value (a line of the arguments file included), and the std::string message of an
+    // arguments file that cannot be read.
+    boost::program_options::variables_map parse_arguments(
+        int argc, char** argv, const boost::program_options::options_description& all);
+    // The generic and the command's options from the command line and the arguments file; a
+    // faulty one ends the process with status 1, as --help does after printing them.
     boost::program_options::variables_map parseCLI(int argc, char** argv);
     void parse_and_run(int argc, char** argv);
     VelkBoard* get_board();
@@ -37,6 +47,7 @@ class ActionCmd {
     std::string board_id;
     std::string loglevel = "info";
     std::string logformat;
+    std::string args_file;
     bool keep_ftdi_clock = false;
     // The board obtained by get_board(); it lives as long as the command.
     std::unique_ptr<VelkBoard> board;
