@@ -12,6 +12,7 @@
 #include "fuzz_input.h"
 #include "kestrelix/cmd/config_cmd.h"
 #include "kestrelix/cmd/config_options.h"
+#include "velk/frame/options_error.h"
 #include "velk/util/excerpt.h"
 
 namespace po = boost::program_options;
@@ -82,8 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         command.parse_arguments(static_cast<int>(argv.size()), argv.data(), all);
         check_config_options(values);
-    } catch (const std::logic_error& e) {
+    } catch (po::error_with_option_name& e) {
         // What the command prints: the library's message with the user's text cut short.
+        const std::string message = velk::with_excerpts(velk::options_error_message(e));
+        fuzz::check(message.size() < 600, "an unreadable refusal: " + message.substr(0, 600));
+        return 0;
+    } catch (const std::logic_error& e) {
         const std::string message = velk::with_excerpts(e.what());
         fuzz::check(message.size() < 600, "an unreadable refusal: " + message.substr(0, 600));
         return 0;

@@ -1,6 +1,5 @@
 #include "fuzz_input.h"
 
-#include <easylogging++.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,17 +37,6 @@ void fail(const std::string& what) {
     std::fprintf(stderr, "\n==== invariant broken: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
-}
-
-void silence_logging() {
-    el::Configurations quiet;
-    quiet.setToDefault();
-    quiet.setGlobally(el::ConfigurationType::Enabled, "false");
-    quiet.setGlobally(el::ConfigurationType::ToFile, "false");
-    quiet.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-    el::Loggers::setDefaultConfigurations(quiet, true);
-    // A FATAL line reports a failure; it must not abort the process.
-    el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
 }
 
 }  // namespace fuzz

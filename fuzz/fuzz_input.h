@@ -36,7 +36,8 @@ inline void check(bool holds, const std::string& what) {
     if (!holds) fail(what);
 }
 
-// No log line reaches the console or a log file: the targets run millions of inputs.
+// No log line of the tool reaches the console or a log file: the targets run millions of
+// inputs. In fuzz_logging.cpp, which the targets of src/ add.
 void silence_logging();
 
 // The input as text.

@@ -74,7 +74,7 @@ for target in "${targets[@]}"; do
     log=$work/$target.log
     status=$(cat "$work/$target.status")
     execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+    cov=$({ grep -o 'cov: [0-9]*' "$log" || true; } | tail -n 1 | cut -d' ' -f2)
     if [ "$status" -eq 0 ]; then
         result=ok
     else
@@ -91,6 +91,6 @@ for target in "${targets[@]}"; do
         head -n 20 || true
     tail -n 40 "$work/$target.log"
     input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$work/$target.log" | tail -n 1)
-    [ -n "$input" ] && echo "Input that shows it: $input"
+    if [ -n "$input" ]; then echo "Input that shows it: $input"; fi
 done
 exit "$failed"

@@ -32,11 +32,6 @@ bool writes_a_file(const std::string& command) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_logging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ksim::BoardProfile profile = *ksim::builtin_profile("default");
     ksim::Emulator emulator({profile, profile}, 1);

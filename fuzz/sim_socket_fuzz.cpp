@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -62,7 +63,11 @@ class Served {
     // the connection ended.
     bool receive(ReplyHeader& h, std::vector<uint8_t>& payload, int patience_ms) {
         pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, patience_ms) <= 0) return false;
+        int ready;
+        // libFuzzer's timer interrupts the wait now and then.
+        do ready = ::poll(&p, 1, patience_ms);
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return false;
         const ksim::ReadResult r = ksim::read_exact(client, &h, sizeof h);
         if (r == ksim::ReadResult::kClosed) return false;
         fuzz::check(r == ksim::ReadResult::kOk, "a reply header is cut short");
@@ -155,11 +160,6 @@ void send_records(Served& s, fuzz::ByteReader& in) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_logging();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ksim::BoardProfile profile = *ksim::builtin_profile("default");

@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = "\n--- written:\n" + written.content().substr(0, 2000);
     fuzz::check(same_header(again.calib_specs, loaded.calib_specs),
                 "a written calibration loads to another header" + text);
-    fuzz::check(again.channels == loaded.channels, "a written calibration has other channels");
+    // No channel line and a line of 0 channels both give no tables.
+    fuzz::check(std::max<int16_t>(again.channels, 0) == std::max<int16_t>(loaded.channels, 0),
+                "a written calibration has " + std::to_string(again.channels) + " channels, not " +
+                    std::to_string(loaded.channels) + text);
     fuzz::check(again.pll_frequency == loaded.pll_frequency ||
                     (again.pll_frequency != again.pll_frequency &&
                      loaded.pll_frequency != loaded.pll_frequency),

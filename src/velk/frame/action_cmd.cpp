@@ -9,6 +9,7 @@
 #include "velk/core/board_selection.h"
 #include "velk/core/velk_board.h"
 #include "velk/frame/logging_setup.h"
+#include "velk/frame/options_error.h"
 #include "velk/util/excerpt.h"
 #include "velk/util/text_file.h"
 
@@ -83,8 +84,12 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
     po::variables_map vm;
     try {
         vm = parse_arguments(argc, argv, all);
-    } catch (const std::logic_error& e) {
+    } catch (po::error_with_option_name& e) {
         // The library quotes the faulty line or value of the arguments file whole.
+        LOG(FATAL) << "Error processing arguments: "
+                   << velk::with_excerpts(velk::options_error_message(e));
+        std::exit(1);
+    } catch (const std::logic_error& e) {
         LOG(FATAL) << "Error processing arguments: " << velk::with_excerpts(e.what());
         std::exit(1);
     }
