@@ -33,7 +33,9 @@ bool writes_a_file(const std::string& command) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const ksim::BoardProfile profile = *ksim::builtin_profile("default");
+    ksim::BoardProfile profile = *ksim::builtin_profile("default");
+    // The smallest flash that holds the firmware image: a board is built for every input.
+    profile.flash = "EPCS1";
     ksim::Emulator emulator({profile, profile}, 1);
     std::istringstream lines{std::string(fuzz::text_of(data, size))};
     for (std::string command; std::getline(lines, command);) {

@@ -162,7 +162,9 @@ void send_records(Served& s, fuzz::ByteReader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const ksim::BoardProfile profile = *ksim::builtin_profile("default");
+    ksim::BoardProfile profile = *ksim::builtin_profile("default");
+    // The smallest flash that holds the firmware image: a board is built for every input.
+    profile.flash = "EPCS1";
     ksim::Emulator emulator({profile, profile}, 1);
     ksim::Board& second = *emulator.boards()[1];
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <sstream>
 
@@ -52,8 +54,11 @@ void EventDecoder::check_layout(const std::vector<int>& bits, int frames_between
 EventDecoder::EventDecoder(MultiReader* reader, std::vector<int> bits, int frames_between_checks)
     : frame_bits(std::move(bits)),
       reader(reader),
-      circ_buf(ring_size),
+      // calloc: memory fresh from the system is zero already, and no page of the ring is
+      // touched before a byte arrives there.
+      circ_buf(static_cast<uint8_t*>(std::calloc(ring_size, 1))),
       writers(static_cast<int>(frame_bits.size())) {
+    if (circ_buf == nullptr) throw std::bad_alloc();
     check_layout(frame_bits, frames_between_checks);
     checkpoint_interval = 16 * frames_between_checks;
     header_bits = header_width(frame_bits.size());
@@ -108,8 +113,8 @@ void EventDecoder::receive_data(BYTE* data, DWORD len) {
 
 void EventDecoder::store_block(const BYTE* data, uint32_t len) {
     const uint32_t first = std::min(len, ring_size - c_nf);
-    std::memcpy(circ_buf.data() + c_nf, data, first);
-    std::memcpy(circ_buf.data(), data + first, len - first);
+    std::memcpy(circ_buf.get() + c_nf, data, first);
+    std::memcpy(circ_buf.get(), data + first, len - first);
     c_nf = (c_nf + len) & ring_mask;
 }
 
@@ -171,7 +176,7 @@ bool EventDecoder::decode_event() {
     }
     uint64_t value = header_bits > 0 ? (first & (0xFFu >> header_bits)) : first;
     if (c_cur + span <= ring_size) {
-        const uint8_t* p = circ_buf.data() + c_cur;
+        const uint8_t* p = circ_buf.get() + c_cur;
         for (uint32_t k = 1; k < span; ++k) value = value << 8 | p[k];
     } else {
         for (uint32_t k = 1; k < span; ++k) value = value << 8 | circ_buf[(c_cur + k) & ring_mask];

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -135,7 +136,10 @@ class EventDecoder {
     MultiReader* reader;
     Callback callback;
     std::vector<BatchPtr> batches;
-    std::vector<uint8_t> circ_buf;
+    struct FreeRing {
+        void operator()(uint8_t* ring) const { std::free(ring); }
+    };
+    std::unique_ptr<uint8_t[], FreeRing> circ_buf;
     uint32_t c_cur = 1;
     uint32_t c_nf = 0;
     uint32_t mark = 0;

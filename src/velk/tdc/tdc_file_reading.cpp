@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <sstream>
 
@@ -88,7 +89,8 @@ class LineReader {
             fd = -1;
             return;
         }
-        buffer.resize(block_size);
+        // Not zero-filled: a small file touches only the pages it fills.
+        buffer.reset(new char[block_size]);
     }
     ~LineReader() {
         if (fd >= 0) ::close(fd);
@@ -107,7 +109,7 @@ class LineReader {
     // False at the end of the file. Throws "Cannot read <path>: <reason>".
     bool next(std::string_view& line) {
         for (;;) {
-            const char* start = buffer.data() + begin;
+            const char* start = buffer.get() + begin;
             if (const void* lf = std::memchr(start, '\n', end - begin)) {
                 const auto n = static_cast<size_t>(static_cast<const char*>(lf) - start);
                 begin += n + 1;
@@ -120,11 +122,11 @@ class LineReader {
                 return give(line, {start, n}, n);
             }
             if (begin > 0) {
-                std::memmove(buffer.data(), start, end - begin);
+                std::memmove(buffer.get(), start, end - begin);
                 end -= begin;
                 begin = 0;
             }
-            if (end == buffer.size()) return give_long_line(line);
+            if (end == block_size) return give_long_line(line);
             fill();
         }
     }
@@ -142,7 +144,7 @@ class LineReader {
   private:
     void fill() {
         ssize_t n;
-        do n = ::read(fd, buffer.data() + end, buffer.size() - end);
+        do n = ::read(fd, buffer.get() + end, block_size - end);
         while (n < 0 && errno == EINTR);
         if (n < 0) throw "Cannot read " + path + ": " + std::strerror(errno);
         if (n == 0) at_end = true;
@@ -160,14 +162,14 @@ class LineReader {
 
     // The block is full and holds no line feed: keep the line's head, skip to its end.
     bool give_long_line(std::string_view& line) {
-        head.assign(buffer.data(), 2 * velk::excerpt_limit);
+        head.assign(buffer.get(), 2 * velk::excerpt_limit);
         uint64_t bytes = end;
         begin = end = 0;
         for (;;) {
             fill();
             if (at_end) break;
-            if (const void* lf = std::memchr(buffer.data(), '\n', end)) {
-                const auto n = static_cast<size_t>(static_cast<const char*>(lf) - buffer.data());
+            if (const void* lf = std::memchr(buffer.get(), '\n', end)) {
+                const auto n = static_cast<size_t>(static_cast<const char*>(lf) - buffer.get());
                 bytes += n;
                 begin = n + 1;
                 break;
@@ -183,7 +185,7 @@ class LineReader {
     std::string path;
     int fd = -1;
     struct stat status {};
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;
     size_t begin = 0;
     size_t end = 0;
     bool at_end = false;
