@@ -63,6 +63,8 @@ uint8_t parse_byte(const std::string& text, const LineError& err) {
 }
 
 std::string checked_string(const std::string& text, size_t max, const LineError& err) {
+    // A line break inside the value could not be written back to a profile file.
+    if (text.find('\r') != std::string::npos) err.fail("value holds a carriage return");
     if (text.size() > max) {
         err.fail("value is " + std::to_string(text.size()) + " bytes long, at most " +
                  std::to_string(max) + " allowed");

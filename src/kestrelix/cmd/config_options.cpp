@@ -121,6 +121,9 @@ template <typename... Cases>
 struct Overloaded : Cases... {
     using Cases::operator()...;
 };
+// clang 14 deduces the cases of an aggregate only with a guide.
+template <typename... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
 
 po::value_semantic* semantic(const Kind& kind, ConfigValues& values) {
     return std::visit(

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <sstream>
 
@@ -52,8 +54,11 @@ void EventDecoder::check_layout(const std::vector<int>& bits, int frames_between
 EventDecoder::EventDecoder(MultiReader* reader, std::vector<int> bits, int frames_between_checks)
     : frame_bits(std::move(bits)),
       reader(reader),
-      circ_buf(ring_size),
+      // calloc: memory fresh from the system is zero already, and no page of the ring is
+      // touched before a byte arrives there.
+      circ_buf(static_cast<uint8_t*>(std::calloc(ring_size, 1))),
       writers(static_cast<int>(frame_bits.size())) {
+    if (circ_buf == nullptr) throw std::bad_alloc();
     check_layout(frame_bits, frames_between_checks);
     checkpoint_interval = 16 * frames_between_checks;
     header_bits = header_width(frame_bits.size());
@@ -108,8 +113,8 @@ void EventDecoder::receive_data(BYTE* data, DWORD len) {
 
 void EventDecoder::store_block(const BYTE* data, uint32_t len) {
     const uint32_t first = std::min(len, ring_size - c_nf);
-    std::memcpy(circ_buf.data() + c_nf, data, first);
-    std::memcpy(circ_buf.data(), data + first, len - first);
+    std::memcpy(circ_buf.get() + c_nf, data, first);
+    std::memcpy(circ_buf.get(), data + first, len - first);
     c_nf = (c_nf + len) & ring_mask;
 }
 
@@ -118,13 +123,24 @@ void EventDecoder::guard_ring_overflow(uint32_t len) {
     // position free so that a full ring is not mistaken for an empty one.
     // c_cur never lies before the mark, so the bytes from the mark on are all that is kept.
     if (((c_nf - mark) & ring_mask) + len < ring_size) return;
-    LOG(DEBUG) << "Ring overflow: " << ((c_nf - c_cur) & ring_mask) << " undecoded bytes are lost";
-    discarded_bytes += (c_nf - c_cur) & ring_mask;
-    c_cur = c_nf;
-    mark = c_nf;
-    fc = 0;
+    LOG(DEBUG) << "Ring overflow: " << ((c_nf - mark) & ring_mask)
+               << " bytes since the last checkpoint are lost";
     // Counted as an error; the search for a checkpoint starts with the bytes that follow.
-    reset_to_mark();
+    drop_open_interval();
+    settle(c_nf, 0);
+    c_cur = c_nf;
+    fc = 0;
+}
+
+void EventDecoder::settle(uint32_t new_mark, uint64_t kept) {
+    uint64_t passed = (new_mark - mark) & ring_mask;
+    if (lead_byte_pending) {
+        // The stream's first byte belongs to no frame; it is not lost either.
+        lead_byte_pending = false;
+        --passed;
+    }
+    discarded_bytes += passed - kept;
+    mark = new_mark;
 }
 
 bool EventDecoder::decode_event() {
@@ -132,9 +148,11 @@ bool EventDecoder::decode_event() {
     if (c_cur == c_nf) return false;
     if (fc == checkpoint_interval) {
         if (circ_buf[c_cur] == checkpoint_byte) {
-            commit();
+            // The interval's frames and its checkpoint are delivered, the rest since the mark
+            // (frames dropped by a resynchronisation that found no checkpoint) is lost.
+            const uint64_t kept = commit() + 1;
             c_cur = (c_cur + 1) & ring_mask;
-            mark = c_cur;
+            settle(c_cur, kept);
         } else {
             LOG(DEBUG) << "Missed checkpoint at " << c_cur << " of " << c_nf << " (fc " << fc
                        << " of expected " << checkpoint_interval << ")";
@@ -158,7 +176,7 @@ bool EventDecoder::decode_event() {
     }
     uint64_t value = header_bits > 0 ? (first & (0xFFu >> header_bits)) : first;
     if (c_cur + span <= ring_size) {
-        const uint8_t* p = circ_buf.data() + c_cur;
+        const uint8_t* p = circ_buf.get() + c_cur;
         for (uint32_t k = 1; k < span; ++k) value = value << 8 | p[k];
     } else {
         for (uint32_t k = 1; k < span; ++k) value = value << 8 | circ_buf[(c_cur + k) & ring_mask];
@@ -192,28 +210,41 @@ EventDecoder::BatchPtr EventDecoder::hand_out_batch(uint8_t writer) {
     return b;
 }
 
-void EventDecoder::commit() {
+uint64_t EventDecoder::commit() {
     ++intervals;
+    uint64_t bytes = 0;
+    uint64_t values = 0;
+    for (size_t i = 0; i < batches.size(); ++i) {
+        if (batches[i] == nullptr) continue;
+        bytes += uint64_t{batches[i]->count} * static_cast<uint64_t>(byte_span[i]);
+        values += batches[i]->count;
+    }
+    committed_events += values;
     // A batch that finds the queue closed is dropped: the run is stopping.
     for (BatchPtr& b : batches) {
         if (b != nullptr) ready.push(std::move(b));
     }
+    return bytes;
+}
+
+void EventDecoder::drop_open_interval() {
+    for (BatchPtr& b : batches) {
+        if (b == nullptr) continue;
+        b->used = std::max(b->used, b->count);
+        b->count = 0;
+    }
+    ++errors;
 }
 
 bool EventDecoder::reset_to_mark() {
-    for (size_t i = 0; i < batches.size(); ++i) {
-        if (batches[i] == nullptr) continue;
-        discarded_bytes += uint64_t{batches[i]->count} * static_cast<uint64_t>(byte_span[i]);
-        batches[i]->used = std::max(batches[i]->used, batches[i]->count);
-        batches[i]->count = 0;
-    }
-    ++errors;
+    drop_open_interval();
     if (mark != c_nf && ((mark + 1) & ring_mask) != c_nf) {
         for (uint32_t p = mark; ((p + 1) & ring_mask) != c_nf; p = (p + 1) & ring_mask) {
             if (circ_buf[p] != checkpoint_byte) continue;
             c_cur = (p + 1) & ring_mask;
             LOG(DEBUG) << "Resetting to " << c_cur << " from " << mark;
-            mark = c_cur;
+            // Everything from the mark to the byte taken as a checkpoint is lost.
+            settle(c_cur, 0);
             return true;
         }
     }

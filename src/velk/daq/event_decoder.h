@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -83,8 +84,13 @@ class EventDecoder {
     void dump_to_file(uint32_t from, uint32_t to, std::string path);
 
     uint64_t get_errors() const { return errors; }
+    // Every byte received ends up once in one of: the stream's first byte, a delivered frame or
+    // checkpoint, the discarded bytes, or the bytes since the last accepted checkpoint (or
+    // resynchronisation) that are still being decoded.
     uint64_t get_discarded_bytes() const { return discarded_bytes; }
     uint64_t get_total_bytes() const { return total_bytes; }
+    // Values of the accepted intervals: delivered, or waiting for the emitter.
+    uint64_t get_committed_events() const { return committed_events; }
     // Checkpoint intervals accepted so far.
     uint64_t get_intervals() const { return intervals; }
     uint64_t get_emitted_events() const;
@@ -102,7 +108,13 @@ class EventDecoder {
     void store_block(const BYTE* data, uint32_t len);
     // Drops undecoded bytes that the next block would overwrite and resynchronises after it.
     void guard_ring_overflow(uint32_t len);
-    void commit();
+    // Hands the open interval's batches to the emitter; returns the bytes of their frames.
+    uint64_t commit();
+    // Drops the values of the open interval and counts one error.
+    void drop_open_interval();
+    // Moves the mark to new_mark: of the bytes it passes, `kept` were delivered, the others
+    // are discarded.
+    void settle(uint32_t new_mark, uint64_t kept);
     BatchPtr hand_out_batch(uint8_t writer);
     void wake_emitted_waiters();
     // Waits up to patience; true once `events` values were delivered or the chain failed.
@@ -120,13 +132,18 @@ class EventDecoder {
     std::atomic<uint64_t> discarded_bytes{0};
     std::atomic<uint64_t> total_bytes{0};
     std::atomic<uint64_t> intervals{0};
+    std::atomic<uint64_t> committed_events{0};
     MultiReader* reader;
     Callback callback;
     std::vector<BatchPtr> batches;
-    std::vector<uint8_t> circ_buf;
+    struct FreeRing {
+        void operator()(uint8_t* ring) const { std::free(ring); }
+    };
+    std::unique_ptr<uint8_t[], FreeRing> circ_buf;
     uint32_t c_cur = 1;
     uint32_t c_nf = 0;
     uint32_t mark = 0;
+    bool lead_byte_pending = true;
     int checkpoint_interval = 0;
     int writers;
     int fc = 0;

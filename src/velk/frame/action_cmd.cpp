@@ -9,6 +9,7 @@
 #include "velk/core/board_selection.h"
 #include "velk/core/velk_board.h"
 #include "velk/frame/logging_setup.h"
+#include "velk/frame/options_error.h"
 #include "velk/util/excerpt.h"
 #include "velk/util/text_file.h"
 
@@ -43,8 +44,7 @@ void ActionCmd::validateOptions(po::variables_map&) {}
 
 void ActionCmd::execute_command() {}
 
-po::options_description ActionCmd::command_line_options() {
-    po::options_description all(generic_line_length, min_description_length);
+po::options_description ActionCmd::generic_options() {
     po::options_description generic("Generic options", generic_line_length, min_description_length);
     // clang-format off
     generic.add_options()
@@ -57,28 +57,44 @@ po::options_description ActionCmd::command_line_options() {
         ("args_file,C", po::value<std::string>(&args_file),
          "File containing the arguments to parse. Same format as the command line flags.");
     // clang-format on
-    all.add(generic).add(options());
+    return generic;
+}
+
+po::options_description ActionCmd::command_line_options() {
+    po::options_description all(generic_line_length, min_description_length);
+    all.add(generic_options()).add(options());
     return all;
+}
+
+po::variables_map ActionCmd::parse_arguments(int argc, char** argv,
+                                             const po::options_description& all) {
+    po::variables_map vm;
+    // No positional arguments are declared, so a stray word is an error, not ignored.
+    po::store(po::command_line_parser(argc, argv)
+                  .options(all)
+                  .positional(po::positional_options_description())
+                  .run(),
+              vm);
+    po::notify(vm);
+    if (!args_file.empty()) {
+        std::istringstream stream(arguments_file_text(args_file));
+        po::store(po::parse_config_file(stream, all), vm);
+        po::notify(vm);
+    }
+    return vm;
 }
 
 po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
     const po::options_description all = command_line_options();
     po::variables_map vm;
     try {
-        // No positional arguments are declared, so a stray word is an error, not ignored.
-        po::store(po::command_line_parser(argc, argv)
-                      .options(all)
-                      .positional(po::positional_options_description())
-                      .run(),
-                  vm);
-        po::notify(vm);
-        if (!args_file.empty()) {
-            std::istringstream stream(arguments_file_text(args_file));
-            po::store(po::parse_config_file(stream, all), vm);
-            po::notify(vm);
-        }
-    } catch (const std::logic_error& e) {
+        vm = parse_arguments(argc, argv, all);
+    } catch (po::error_with_option_name& e) {
         // The library quotes the faulty line or value of the arguments file whole.
+        LOG(FATAL) << "Error processing arguments: "
+                   << velk::with_excerpts(velk::options_error_message(e));
+        std::exit(1);
+    } catch (const std::logic_error& e) {
         LOG(FATAL) << "Error processing arguments: " << velk::with_excerpts(e.what());
         std::exit(1);
     }

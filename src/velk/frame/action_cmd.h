@@ -24,9 +24,19 @@ class ActionCmd {
     // validateOptions.
     virtual bool writes_data_to_standard_output() { return false; }
 
+    // The generic options, bound to this command's fields.
+    boost::program_options::options_description generic_options();
     // Everything the command line of this command accepts: the generic options, then the
     // command's own. Bound to this command's fields.
     boost::program_options::options_description command_line_options();
+    // Stores the command line, then the arguments file it names, into one map and notifies
+    // the fields bound in `all`. Throws the library's std::logic_error for a faulty option or
+    // value (a line of the arguments file included), and the std::string message of an
+    // arguments file that cannot be read.
+    boost::program_options::variables_map parse_arguments(
+        int argc, char** argv, const boost::program_options::options_description& all);
+    // The generic and the command's options from the command line and the arguments file; a
+    // faulty one ends the process with status 1, as --help does after printing them.
     boost::program_options::variables_map parseCLI(int argc, char** argv);
     void parse_and_run(int argc, char** argv);
     VelkBoard* get_board();

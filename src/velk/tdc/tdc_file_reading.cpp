@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <sstream>
 
@@ -88,7 +89,8 @@ class LineReader {
             fd = -1;
             return;
         }
-        buffer.resize(block_size);
+        // Not zero-filled: a small file touches only the pages it fills.
+        buffer.reset(new char[block_size]);
     }
     ~LineReader() {
         if (fd >= 0) ::close(fd);
@@ -107,7 +109,7 @@ class LineReader {
     // False at the end of the file. Throws "Cannot read <path>: <reason>".
     bool next(std::string_view& line) {
         for (;;) {
-            const char* start = buffer.data() + begin;
+            const char* start = buffer.get() + begin;
             if (const void* lf = std::memchr(start, '\n', end - begin)) {
                 const auto n = static_cast<size_t>(static_cast<const char*>(lf) - start);
                 begin += n + 1;
@@ -120,11 +122,11 @@ class LineReader {
                 return give(line, {start, n}, n);
             }
             if (begin > 0) {
-                std::memmove(buffer.data(), start, end - begin);
+                std::memmove(buffer.get(), start, end - begin);
                 end -= begin;
                 begin = 0;
             }
-            if (end == buffer.size()) return give_long_line(line);
+            if (end == block_size) return give_long_line(line);
             fill();
         }
     }
@@ -142,7 +144,7 @@ class LineReader {
   private:
     void fill() {
         ssize_t n;
-        do n = ::read(fd, buffer.data() + end, buffer.size() - end);
+        do n = ::read(fd, buffer.get() + end, block_size - end);
         while (n < 0 && errno == EINTR);
         if (n < 0) throw "Cannot read " + path + ": " + std::strerror(errno);
         if (n == 0) at_end = true;
@@ -160,14 +162,14 @@ class LineReader {
 
     // The block is full and holds no line feed: keep the line's head, skip to its end.
     bool give_long_line(std::string_view& line) {
-        head.assign(buffer.data(), 2 * velk::excerpt_limit);
+        head.assign(buffer.get(), 2 * velk::excerpt_limit);
         uint64_t bytes = end;
         begin = end = 0;
         for (;;) {
             fill();
             if (at_end) break;
-            if (const void* lf = std::memchr(buffer.data(), '\n', end)) {
-                const auto n = static_cast<size_t>(static_cast<const char*>(lf) - buffer.data());
+            if (const void* lf = std::memchr(buffer.get(), '\n', end)) {
+                const auto n = static_cast<size_t>(static_cast<const char*>(lf) - buffer.get());
                 bytes += n;
                 begin = n + 1;
                 break;
@@ -183,7 +185,7 @@ class LineReader {
     std::string path;
     int fd = -1;
     struct stat status {};
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;
     size_t begin = 0;
     size_t end = 0;
     bool at_end = false;
@@ -234,19 +236,22 @@ bool VelkTDC::load_calibration_file_header(const std::string& file) {
         std::string_view value = equals == std::string_view::npos ? "" : line.substr(equals + 1);
         value = value.substr(0, value.find('='));
         velk_specs_t& s = calib_specs;
+        // Without a board the file gives the geometry: a repeated entry replaces it, as it
+        // replaces the file's record.
+        const bool offline = board == nullptr;
         if (key == "#TDC_IMPLEMENTATION") {
             s.tdc_liberal = value == "LIBERAL" ? 1 : 0;
         } else if (key == "#PLLOUT_FREQUENCY_MHZ") {
             pll_frequency = header_number(value);
         } else if (key == "#N_TDC_CHANNELS") {
             s.tdc_channels = header_uint8(value);
-            if (channels < 0) channels = s.tdc_channels;
+            if (offline || channels < 0) channels = s.tdc_channels;
         } else if (key == "#COARSE_TIMESTAMP_BITS") {
             s.coarse_ts_bits = header_uint8(value);
-            if (coarse_ts_bits == 0) coarse_ts_bits = s.coarse_ts_bits;
+            if (offline || coarse_ts_bits == 0) coarse_ts_bits = s.coarse_ts_bits;
         } else if (key == "#COARSE_WIDTH_BITS") {
             s.coarse_width_bits = header_uint8(value);
-            if (coarse_width_bits == 0) coarse_width_bits = s.coarse_width_bits;
+            if (offline || coarse_width_bits == 0) coarse_width_bits = s.coarse_width_bits;
         } else if (key == "#FINE_BITS") {
             s.fine_bits = header_uint8(value);
         } else if (key == "#DYNAMIC_RANGE_NS") {
@@ -370,9 +375,9 @@ bool VelkTDC::convert_file(const std::string& input, const std::string& output) 
             skipped.add(in, line, text(n, " fields where 6 are expected"));
             continue;
         }
-        uint64_t event = 0, coarse_time = 0, fine_time = 0, fine_width = 0;
+        // As wide as the raw word's fields can be.
+        uint64_t event = 0, coarse_time = 0, fine_time = 0, fine_width = 0, coarse_width = 0;
         uint16_t channel = 0;
-        uint32_t coarse_width = 0;
         if (!parse_field(fields[0], event) || !parse_field(fields[1], channel) ||
             !parse_field(fields[2], coarse_time) || !parse_field(fields[3], fine_time) ||
             !parse_field(fields[4], coarse_width) || !parse_field(fields[5], fine_width)) {

@@ -20,6 +20,9 @@ template <typename... Cases>
 struct Overloaded : Cases... {
     using Cases::operator()...;
 };
+// clang 14 deduces the cases of an aggregate only with a guide.
+template <typename... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
 
 // The limits a row enforces, none for the rows without a check.
 std::set<unsigned> limits(const ConfigOption& option) {

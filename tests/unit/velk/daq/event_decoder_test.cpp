@@ -135,6 +135,15 @@ struct DecodeCase {
     uint64_t discarded;
 };
 
+// Bytes of the delivered frames: each value occupies its writer's frame, header included.
+uint64_t frame_bytes(const std::vector<Batch>& batches, const std::vector<int>& bits) {
+    const int header = static_cast<int>(std::ceil(std::log2(static_cast<double>(bits.size()))));
+    uint64_t bytes = 0;
+    for (const Batch& b : batches)
+        bytes += b.values.size() * static_cast<uint64_t>((header + bits.at(b.writer) + 7) / 8);
+    return bytes;
+}
+
 std::vector<Batch> concat(std::vector<Batch> a, const std::vector<Batch>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -191,7 +200,8 @@ std::vector<DecodeCase> decode_cases() {
                      0,
                      0});
     // A missing checkpoint drops the open interval; the search from the last accepted checkpoint
-    // finds the next 0xAA, so the interval after it is skipped as well.
+    // finds the next 0xAA, so the interval after it is skipped as well: both intervals and the
+    // 0xAA are discarded.
     cases.push_back({"a missing checkpoint drops the open interval and resumes after the next one",
                      {40, 40},
                      1,
@@ -206,9 +216,11 @@ std::vector<DecodeCase> decode_cases() {
                          .bytes,
                      concat(batches_of(2, 16, 1000), batches_of(2, 16, 4000)),
                      1,
-                     16 * 6});
+                     2 * 16 * 6 + 1});
     // An invalid id resynchronises at once but keeps the frame count, so the next checkpoint is
-    // missed too: two errors, and only the intervals around them survive.
+    // missed too: two errors, and only the intervals around them survive. Discarded: the open
+    // interval up to the first checkpoint after it (5 frames, the 3 bad bytes, 11 frames and
+    // the 0xAA), then the next interval and its 0xAA.
     cases.push_back({"an invalid writer id among three writers",
                      {16, 16, 16},
                      1,
@@ -226,7 +238,7 @@ std::vector<DecodeCase> decode_cases() {
                          .bytes,
                      concat(batches_of(3, 16, 10), batches_of(3, 16, 50)),
                      2,
-                     16 * 3});
+                     (5 + 1 + 11) * 3 + 1 + 16 * 3 + 1});
     return cases;
 }
 
@@ -243,7 +255,25 @@ TEST(EventDecoderTest, DecodesFramesCheckpointsAndResynchronises) {
         EXPECT_EQ(out.discarded, c.discarded);
         // Every accepted interval yields one batch per writer.
         EXPECT_EQ(out.intervals, c.expected.size() / c.bits.size());
+        // Each stream ends with an accepted checkpoint: every byte before it is counted once.
+        EXPECT_EQ(c.stream.size(),
+                  1 + frame_bytes(out.batches, c.bits) + out.intervals + out.discarded);
     }
+}
+
+// 0xAA bytes as frames right after the last accepted checkpoint: each missed checkpoint
+// resynchronises one byte further, decoding the same bytes again. Each byte is still discarded
+// once, never more bytes than arrived.
+TEST(EventDecoderTest, ResynchronisingOverTheSameBytesCountsThemOnce) {
+    UsbLogCapture logs;
+    StreamBuilder stream({8});
+    stream.raw(std::vector<BYTE>(16, 0xAA)).raw(std::vector<BYTE>(16, 0x00));
+    stream.checkpoint().interval(16, 1).checkpoint();
+    const Outcome out = run_chain(stream.bytes, {8}, 1, 32);
+    EXPECT_GE(out.errors, 16u);
+    EXPECT_LE(out.discarded, stream.bytes.size());
+    EXPECT_EQ(stream.bytes.size(),
+              1 + frame_bytes(out.batches, {8}) + out.intervals + out.discarded);
 }
 
 // Delivered two bytes at a time, every frame waits for the byte after it; a missed checkpoint
