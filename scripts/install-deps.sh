@@ -12,6 +12,8 @@ packages=(
     usbutils python3-ftdi1
     python3-numpy python3-scipy python3-matplotlib python3-pytest
     time
+    # The sanitizer build and the fuzz targets: clang with its sanitizer and libFuzzer runtimes.
+    clang libclang-rt-14-dev
     # cpack -G DEB names the library packages with dpkg-shlibdeps, which needs file; the package
     # test also tries the completion under bash-completion.
     dpkg-dev file bash-completion

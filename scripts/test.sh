@@ -103,12 +103,14 @@ test_tmp=$(mktemp -d)
 stage "install dependencies" scripts/install-deps.sh
 stage "clang-format check" check_format
 
-# Warnings stay warnings here: the sanitizers' instrumentation makes g++ 12 report
-# maybe-uninitialized inside the standard library. The virtual USB bus tests run kstx with
-# umockdev's library preloaded, ahead of the sanitizer runtime: ASan must accept that order.
+# The sanitizer build is clang's: it compiles these builds in two thirds of g++'s time, and the
+# same build holds the fuzz targets (libFuzzer's coverage in every file). Warnings are the normal
+# build's to check. The virtual USB bus tests run kstx with umockdev's library preloaded, ahead
+# of the sanitizer runtime: ASan must accept that order.
 export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1
-stage "ASan+UBSan build" configure_and_build build-asan -DKSTX_WERROR=OFF \
-    -DKSTX_SANITIZE=address,undefined "${sanitizer_flags[@]}"
+stage "ASan+UBSan build (clang, with fuzz targets)" env CXX=clang++ configure_and_build \
+    build-asan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=address,undefined -DKSTX_FUZZ=ON \
+    "${sanitizer_flags[@]}"
 # The integration tests mostly wait for the emulator and the USB time-outs: more jobs than cores,
 # and the other builds meanwhile, at a lower priority. The accuracy tests (suites named
 # *AccuracyTest) compare millions of measured times with the emulator's truth: numbers, not
@@ -128,6 +130,9 @@ stage "unit tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp"
     ctest --test-dir build --output-on-failure -j "$(nproc)" -L unit
 stage "accuracy tests" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp")" \
     ctest --test-dir build --output-on-failure -j "$(nproc)" -R "$accuracy_tests"
+# The Debian package of this build, installed into a scratch root and run from there.
+stage "package test" "${build_priority[@]}" env TMPDIR="$(mktemp -d -p "$test_tmp")" \
+    ctest --test-dir build --output-on-failure -L package
 # The sanitizer tests are done by now; kstx-plot's tests (on files the optimised kstx writes
 # against kstx-sim, checked against the truth) mostly wait for the emulator and take the
 # background beside the ThreadSanitizer build.
@@ -149,3 +154,5 @@ build_priority=(nice -n 0)
 background_stage_end
 stage "TSan acquisition tests" env TSAN_OPTIONS=halt_on_error=1 TMPDIR="$(mktemp -d -p "$test_tmp")" \
     ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"
+# Every fuzz target on top of its seed corpus for a bounded time, two at a time.
+stage "fuzz smoke" env TMPDIR="$(mktemp -d -p "$test_tmp")" fuzz/run.sh build-asan 30
