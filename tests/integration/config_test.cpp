@@ -368,12 +368,6 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-bool shows(RunningProgram& run, const std::string& text) {
-    return run.wait_for_output(
-        [&](const std::string& out) { return out.find(text) != std::string::npos; },
-        std::chrono::seconds(30));
-}
-
 TEST(ConfigTest, AutoReloadPicksUpEditsAndRecreatesARemovedFile) {
     SimDaemon sim;
     const std::string path = sim.dir().file("watched.txt");

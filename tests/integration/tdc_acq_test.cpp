@@ -281,9 +281,7 @@ TEST(TdcAcqTest, SignalStopsAStandaloneRunCleanly) {
          {std::tuple{SIGINT, "SIGINT", 130}, std::tuple{SIGTERM, "SIGTERM", 143}}) {
         SCOPED_TRACE(name);
         auto run = sim.start_kstx(acq({"-i", "cal.txt", "-e", "1000000000", "-o", "ev.txt"}));
-        ASSERT_TRUE(run->wait_for_output(
-            [](const std::string& out) { return out.find("kEvt/s") != std::string::npos; },
-            std::chrono::seconds(120)));
+        ASSERT_TRUE(shows(*run, "kEvt/s"));
         run->send_signal(signal);
         const RunResult r = run->finish();
         EXPECT_EQ(r.status, status) << r.out;
