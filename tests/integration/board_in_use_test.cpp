@@ -55,9 +55,7 @@ TEST(BoardInUseTest, OtherProgramsAreToldTheBoardIsInUse) {
         auto holder = sim.start_kstx({"acquire", "-b", "KX0001", "-w", "40", "40", "-e",
                                       "1000000000", "-s", "100000", "-o", "out.txt"},
                                      kDevel);
-        ASSERT_TRUE(holder->wait_for_output(
-            [](const std::string& out) { return out.find(" err/Kevt)") != std::string::npos; },
-            std::chrono::seconds(120)));
+        ASSERT_TRUE(shows(*holder, " err/Kevt)"));
         for (const Case& c : s.cases) {
             SCOPED_TRACE(c.args.back());
             const RunResult r = sim.kstx(c.args);

@@ -284,9 +284,7 @@ BoardState board_state(const SimDaemon& sim) {
 // say) is killed, so that it fails the test instead of hanging it.
 RunResult run_until_refused(const SimDaemon& sim, const Lines& args) {
     auto run = sim.start_kstx(args);
-    const bool refused = run->wait_for_output(
-        [](const std::string& out) { return out.find("Exception: ") != std::string::npos; },
-        std::chrono::seconds(10));
+    const bool refused = shows(*run, "Exception: ", std::chrono::seconds(10));
     if (!refused) run->send_signal(SIGKILL);
     return run->finish();
 }
@@ -366,12 +364,6 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
-}
-
-bool shows(RunningProgram& run, const std::string& text) {
-    return run.wait_for_output(
-        [&](const std::string& out) { return out.find(text) != std::string::npos; },
-        std::chrono::seconds(30));
 }
 
 TEST(ConfigTest, AutoReloadPicksUpEditsAndRecreatesARemovedFile) {

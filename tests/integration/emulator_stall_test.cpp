@@ -17,9 +17,7 @@ TEST(EmulatorStallTest, AStoppedEmulatorEndsTheAcquisitionAsAnEmptyDaq) {
     SimDaemon sim({"--profile", "daq40", "--seed", "1"});
     auto run = sim.start_kstx(
         {"acquire", "-w", "40", "40", "-e", "1000000000", "-s", "100000", "-o", "out.txt"}, kDevel);
-    ASSERT_TRUE(run->wait_for_output(
-        [](const std::string& out) { return out.find(" err/Kevt)") != std::string::npos; },
-        std::chrono::seconds(120)));
+    ASSERT_TRUE(shows(*run, " err/Kevt)"));
 
     sim.send_signal(SIGSTOP);
     // Collects output until the program ends, or for at most 20 s.

@@ -159,10 +159,7 @@ TEST_F(FrameTest, ArgumentsFileThatIsNoRegularFileIsRefused) {
                           Case{"fifo", "Cannot open config file: fifo is not a regular file"}}) {
         RunningProgram run(KSTX_BIN, {"list_boards", "-C", c.file}, dir.path(), {}, "");
         // One still silent after 10 s is blocked: killed, it fails the test.
-        if (!run.wait_for_output(
-                [](const std::string& out) { return out.find("Exception") != std::string::npos; },
-                std::chrono::seconds(10)))
-            run.send_signal(SIGKILL);
+        if (!shows(run, "Exception", std::chrono::seconds(10))) run.send_signal(SIGKILL);
         const RunResult r = run.finish();
         EXPECT_EQ(r.status, 1) << c.file;
         EXPECT_NE(r.out.find("Exception: " + c.message), std::string::npos) << r.out;

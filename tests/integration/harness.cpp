@@ -158,6 +158,11 @@ RunResult RunningProgram::finish() {
     return result_;
 }
 
+bool shows(RunningProgram& program, const std::string& text, std::chrono::seconds patience) {
+    return program.wait_for_output(
+        [&](const std::string& out) { return out.find(text) != std::string::npos; }, patience);
+}
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const std::map<std::string, std::string>& env,
                       const std::string& stdin_text) {

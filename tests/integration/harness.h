@@ -64,6 +64,11 @@ class RunningProgram {
     RunResult result_;
 };
 
+// Waits until the program's standard output so far holds text; false when it ended first or
+// patience ran out.
+bool shows(RunningProgram& program, const std::string& text,
+           std::chrono::seconds patience = std::chrono::seconds(120));
+
 // Runs program with args in cwd to its end (environment as for RunningProgram).
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const std::map<std::string, std::string>& env = {},

@@ -18,9 +18,7 @@ const std::vector<std::string> kDaqBoard = {"--profile", "daq40", "--seed", "1"}
 void kill_acquisition_midway(const SimDaemon& sim) {
     auto run = sim.start_kstx(
         {"acquire", "-w", "40", "40", "-e", "1000000000", "-s", "100000", "-o", "out.txt"}, kDevel);
-    ASSERT_TRUE(run->wait_for_output(
-        [](const std::string& out) { return out.find(" err/Kevt)") != std::string::npos; },
-        std::chrono::seconds(120)));
+    ASSERT_TRUE(shows(*run, " err/Kevt)"));
     run->send_signal(SIGKILL);
     EXPECT_EQ(run->finish().status, 128 + SIGKILL);
     ASSERT_EQ(sim.ctl("daq 0").rfind("on ", 0), 0u) << "the DAQ was not left on";

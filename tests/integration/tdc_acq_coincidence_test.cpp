@@ -56,12 +56,6 @@ class CabledPair {
     std::unique_ptr<SimDaemon> sim;
 };
 
-bool shows(RunningProgram& program, const std::string& text) {
-    return program.wait_for_output(
-        [&](const std::string& out) { return out.find(text) != std::string::npos; },
-        std::chrono::seconds(120));
-}
-
 // Each event of a board with the source of its true hit ("single" or "shared:<slot>").
 struct Sourced {
     double timestamp_ps;

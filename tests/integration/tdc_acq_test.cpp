@@ -244,11 +244,8 @@ TEST(TdcAcqTest, MasterWaitsForItsSlaveUntilStopped) {
     SimDaemon sim;
     calibrate(sim, "KX0001", 300000);
     auto run = sim.start_kstx(acq({"-i", "cal.txt", "-m", "100000", "-A", "-o", "ev.txt"}));
-    ASSERT_TRUE(run->wait_for_output(
-        [](const std::string& out) {
-            return out.find("Waiting for the Slave board for CRT test (") != std::string::npos;
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        shows(*run, "Waiting for the Slave board for CRT test (", std::chrono::seconds(60)));
     const unsigned control = std::stoul(lines_of(sim.ctl("reg 0 internal 14")).at(0), nullptr, 0);
     EXPECT_EQ(control & 0x07, 0x06u) << "internal clock, PLL on, clock monitor on";
     EXPECT_EQ(control & 0x20, 0x20u) << "CRT master mode";
@@ -281,9 +278,7 @@ TEST(TdcAcqTest, SignalStopsAStandaloneRunCleanly) {
          {std::tuple{SIGINT, "SIGINT", 130}, std::tuple{SIGTERM, "SIGTERM", 143}}) {
         SCOPED_TRACE(name);
         auto run = sim.start_kstx(acq({"-i", "cal.txt", "-e", "1000000000", "-o", "ev.txt"}));
-        ASSERT_TRUE(run->wait_for_output(
-            [](const std::string& out) { return out.find("kEvt/s") != std::string::npos; },
-            std::chrono::seconds(120)));
+        ASSERT_TRUE(shows(*run, "kEvt/s"));
         run->send_signal(signal);
         const RunResult r = run->finish();
         EXPECT_EQ(r.status, status) << r.out;

@@ -349,9 +349,7 @@ TEST(TdcCalibTest, SignalEndsTheScanWithoutAFile) {
         SimDaemon sim;
         auto run = sim.start_kstx(calib(
             {"-r", "100", "300", "-e", "100000000", "-s", "100", "-o", "cal.txt", "-v", "30"}));
-        ASSERT_TRUE(run->wait_for_output(
-            [](const std::string& out) { return out.find("kEvt/s") != std::string::npos; },
-            std::chrono::seconds(120)));
+        ASSERT_TRUE(shows(*run, "kEvt/s"));
         run->send_signal(signal);
         const RunResult r = run->finish();
         EXPECT_EQ(r.status, status) << r.out;

@@ -315,11 +315,7 @@ TEST(ThresholdScanTest, StopSignalEndsTheScanCleanlyWithoutAFile) {
         SCOPED_TRACE(name);
         SimDaemon sim;
         auto run = sim.start_kstx(scan_args({}));
-        ASSERT_TRUE(run->wait_for_output(
-            [](const std::string& out) {
-                return out.find("IthCh[2] register VTH scan...") != std::string::npos;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(shows(*run, "IthCh[2] register VTH scan...", std::chrono::seconds(60)));
         run->send_signal(signal);
         const RunResult r = run->finish();
         EXPECT_EQ(r.status, status) << r.out;

@@ -154,11 +154,8 @@ TEST(UploadFirmwareTest, StopSignalHandsTheFlashBackAndSaysTheImageIsIncomplete)
     SimDaemon sim({"--time-scale", "20"});
     image(sim.dir(), "no_tdc", "new.rpd");
     auto run = sim.start_kstx({"upload_firmware", "-f", "new.rpd"});
-    ASSERT_TRUE(run->wait_for_output(
-        [](const std::string& out) {
-            return out.find("Firmware file new.rpd is 65536 bytes long.") != std::string::npos;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        shows(*run, "Firmware file new.rpd is 65536 bytes long.", std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     run->send_signal(SIGINT);
     const RunResult r = run->finish();

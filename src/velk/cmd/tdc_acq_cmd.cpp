@@ -9,6 +9,7 @@
 
 #include "velk/cmd/acquisition_limits.h"
 #include "velk/cmd/tdc_limits.h"
+#include "velk/cmd/tdc_step_record.h"
 #include "velk/core/velk_board.h"
 #include "velk/frame/stop_signals.h"
 #include "velk/tdc/velk_pll.h"
@@ -259,7 +260,7 @@ void TdcAcqCmd::acquire(VelkPLL& pll) {
     // No M/N exists for this reference: the TDC would not count at the calibrated frequency.
     if (pll.set_osc_freq_mhz(tdc->pll_frequency) == 0) throw std::string("Aborting...");
     tdc->do_acq_step(tdc->pll_frequency);
-    tdc->record_last_step(run_record);
+    record_step_counts(run_record, tdc->last_step);
     if (tdc->interruption.empty())
         LOG(INFO) << "Acquisition finished!";
     else

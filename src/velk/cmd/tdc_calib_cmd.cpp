@@ -7,6 +7,7 @@
 
 #include "velk/cmd/acquisition_limits.h"
 #include "velk/cmd/tdc_limits.h"
+#include "velk/cmd/tdc_step_record.h"
 #include "velk/core/velk_board.h"
 #include "velk/frame/stop_signals.h"
 #include "velk/tdc/velk_pll.h"
@@ -183,7 +184,7 @@ bool TdcCalibCmd::scan(bool liberal, double& frequency) {
         tdc->do_acq_step(frequency);
         // An interrupted step measured too little to judge; the scan ends without a file.
         if (!tdc->interruption.empty()) break;
-        tdc->record_last_step(run_record);
+        record_step_counts(run_record, tdc->last_step);
         LOG(INFO) << "Acquisition finished, analysing histogram...";
         if (save_histo) tdc->gen_bin_widths_file(frequency);
         ok = liberal ? tdc->bin_analysis_liberal(frequency)

@@ -222,14 +222,6 @@ bool VelkTDC::coarse_rst_detected() {
     return ((status >> coarse_reset_seen_bit) & 1) != 0;
 }
 
-void VelkTDC::record_last_step(RunRecord& record) const {
-    record.count("events", last_step.events);
-    record.count("errors", last_step.errors);
-    record.count("total_bytes", last_step.total_bytes);
-    record.count("discarded_bytes", last_step.discarded_bytes);
-    record.count("skipped_events", last_step.skipped_events);
-}
-
 void VelkTDC::log_user_writer_values(uint64_t n) {
     // The user writers of a TDC firmware stream beside it: their values are no TDC events.
     if (n != 0) LOG(DEBUG) << n << " values of the DAQ's user writers are no TDC events";

@@ -22,7 +22,6 @@
 #include "velk/core/velk_specs.h"
 #include "velk/daq/multi_reader.h"
 #include "velk/daq/sink.h"
-#include "velk/frame/run_record.h"
 #include "velk/tdc/text_block.h"
 
 class VelkBoard;
@@ -143,7 +142,6 @@ class VelkTDC {
         uint64_t skipped_events = 0;
     };
     StepCounts last_step;
-    void record_last_step(RunRecord& record) const;
     std::chrono::steady_clock::time_point t_start;
     std::chrono::steady_clock::time_point t_last_progress;
     std::string raw_dump_file;
