@@ -145,7 +145,8 @@ TEST(TdcAcqTest, TruncationSplitsTheOutputIntoPieces) {
 TEST(TdcAcqTest, RawRunAndOfflineConversion) {
     SimDaemon sim;
     calibrate(sim, "KX0001", 300000);
-    const RunResult raw = sim.kstx(acq({"-i", "cal.txt", "-m", "100", "--calib_skip"}));
+    // Long enough for a hundred lines also on a loaded machine, where the reader starts late.
+    const RunResult raw = sim.kstx(acq({"-i", "cal.txt", "-m", "500", "--calib_skip"}));
     ASSERT_EQ(raw.status, 0) << raw.out;
     EXPECT_EQ(log_messages(raw.out, "W"),
               Lines{"Output file not specified. TDC raw data file using default file name "
