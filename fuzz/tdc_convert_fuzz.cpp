@@ -128,6 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 8 * count;
         batches.emplace_back(writer, std::move(words));
     }
+    // Firmware holds the coarse width and fine bit counts in 4 bits each: the raw file's fields
+    // fit 32 bits, as its reader takes them. A calibration may claim more; no board writes that.
+    VelkTDC geometry;
+    geometry.load_calibration_file_header(calibration.path());
+    if (geometry.calib_specs.coarse_width_bits > 15 || geometry.calib_specs.fine_bits > 15)
+        return 0;
     const fuzz::MemoryFile raw_written(acquired(calibration.path(), VelkTDC::MODE_RAW, batches));
     const std::string live = acquired(calibration.path(), VelkTDC::MODE_CALIBRATED, batches);
     const fuzz::MemoryFile from_file;
