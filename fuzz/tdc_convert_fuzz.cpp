@@ -2,8 +2,9 @@
 // calibration file, a NUL, then the raw event file; without a NUL the whole input is the raw
 // file, converted with a small calibration of four channels. Whatever the raw file holds, it
 // converts (rows that cannot be read are skipped) into well-formed calibrated lines that keep
-// their event and channel. Then, from the input's bytes taken as raw words: the raw file the
-// acquisition writes for them converts to exactly what the acquisition writes calibrated.
+// their event and channel. Then, from the input's bytes taken as raw words, for a geometry a
+// firmware can have: the raw file the acquisition writes for them converts to exactly what the
+// acquisition writes calibrated.
 #include <charconv>
 #include <cstring>
 #include <string>
