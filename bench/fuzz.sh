@@ -28,9 +28,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
-binaries=()
-for target in "${targets[@]}"; do binaries+=("${target}_fuzz"); done
-nice -n 10 cmake --build "$build" -j 2 --target "${binaries[@]}"
+nice -n 10 cmake --build "$build" -j 2 --target fuzz_targets
 
 echo "Corpus: $KSTX_FUZZ_CORPUS/<target>"
 exec fuzz/run.sh "$build" "$seconds" "${targets[@]}"

@@ -1,9 +1,10 @@
 // The DAQ frame decoder fed by the board: any layout, any bytes, in any chunk sizes. Input: the
 // number of writers (255 stands for 257), each writer's bits (signed byte), the frames between
-// checkpoints (signed 16 bits), a flags byte (bit 0: a well-formed stream, bit 1: the stream
-// 400 times over, which overruns the ring), the number of chunk sizes and the sizes (16 bits
-// each), then the stream; for a well-formed stream: its first byte, the number of intervals,
-// and per frame its writer and value (a byte, 8 bytes). Either the layout is refused, or:
+// checkpoints (signed 16 bits), a flags byte (bit 0: a well-formed stream; exactly 2: the
+// stream 400 times over, which overruns the ring), the number of chunk sizes and the sizes
+// (16 bits each), then the stream; for a well-formed stream: its first byte, the number of
+// intervals, and per frame its writer and value (a byte, 8 bytes). Either the layout is
+// refused, or:
 // - every delivered value belongs to a writer of the layout and fits its bits;
 // - every byte received is counted once: the stream's first byte, a delivered frame or
 //   checkpoint, a discarded byte, or one still being decoded (fewer than the ring holds);
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t flags = in.byte();
     const bool clean = (flags & 1) != 0;
-    const int copies = !clean && (flags & 2) != 0 ? 400 : 1;
+    const int copies = flags == 2 ? 400 : 1;
     std::vector<size_t> chunks;
     for (int i = in.byte() % 16; i > 0; --i) chunks.push_back(std::max<size_t>(in.number(2), 1));
     std::vector<Batch> expected;

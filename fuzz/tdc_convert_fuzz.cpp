@@ -2,8 +2,9 @@
 // calibration file, a NUL, then the raw event file; without a NUL the whole input is the raw
 // file, converted with a small calibration of four channels. Whatever the raw file holds, it
 // converts (rows that cannot be read are skipped) into well-formed calibrated lines that keep
-// their event and channel. Then, from the input's bytes taken as raw words: the raw file the
-// acquisition writes for them converts to exactly what the acquisition writes calibrated.
+// their event and channel. Then, from the input's bytes taken as raw words, for a geometry a
+// firmware can have: the raw file the acquisition writes for them converts to exactly what the
+// acquisition writes calibrated.
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -128,6 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 8 * count;
         batches.emplace_back(writer, std::move(words));
     }
+    // Firmware holds the coarse width and fine bit counts in 4 bits each: the raw file's fields
+    // fit 32 bits, as its reader takes them. A calibration may claim more; no board writes that.
+    VelkTDC geometry;
+    geometry.load_calibration_file_header(calibration.path());
+    if (geometry.calib_specs.coarse_width_bits > 15 || geometry.calib_specs.fine_bits > 15)
+        return 0;
     const fuzz::MemoryFile raw_written(acquired(calibration.path(), VelkTDC::MODE_RAW, batches));
     const std::string live = acquired(calibration.path(), VelkTDC::MODE_CALIBRATED, batches);
     const fuzz::MemoryFile from_file;

@@ -10,6 +10,7 @@
 #include "board/emulator.h"
 #include "daemon/board_options.h"
 #include "daemon/ctl_client.h"
+#include "daemon/options_error.h"
 #include "daemon/server.h"
 #include "daemon/usb_bus_command.h"
 #include "profile/firmware_image.h"
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
             return ksim::run_usb_command(argc - 1, argv + 1);
         }
         return run_daemon(argc, argv);
+    } catch (po::error_with_option_name& e) {
+        std::cerr << "kstx-sim: " << ksim::options_error_message(e) << " (see --help)\n";
     } catch (const po::error& e) {
         std::cerr << "kstx-sim: " << e.what() << " (see --help)\n";
     } catch (const std::exception& e) {

@@ -228,6 +228,11 @@ bool VelkTDC::load_calibration_file_header(const std::string& file) {
         LOG(FATAL) << "Unable to load calibration file (" << file << ").";
         return false;
     }
+    // Geometry the instance does not know yet (without a board) comes from the file; a repeated
+    // entry replaces it, as it replaces the file's record.
+    const bool channels_from_file = channels < 0;
+    const bool ts_bits_from_file = coarse_ts_bits == 0;
+    const bool width_bits_from_file = coarse_width_bits == 0;
     std::string_view line;
     while (in.line_number() < header_lines && in.next(line)) {
         if (line.empty() || line.front() != '#') continue;
@@ -236,22 +241,19 @@ bool VelkTDC::load_calibration_file_header(const std::string& file) {
         std::string_view value = equals == std::string_view::npos ? "" : line.substr(equals + 1);
         value = value.substr(0, value.find('='));
         velk_specs_t& s = calib_specs;
-        // Without a board the file gives the geometry: a repeated entry replaces it, as it
-        // replaces the file's record.
-        const bool offline = board == nullptr;
         if (key == "#TDC_IMPLEMENTATION") {
             s.tdc_liberal = value == "LIBERAL" ? 1 : 0;
         } else if (key == "#PLLOUT_FREQUENCY_MHZ") {
             pll_frequency = header_number(value);
         } else if (key == "#N_TDC_CHANNELS") {
             s.tdc_channels = header_uint8(value);
-            if (offline || channels < 0) channels = s.tdc_channels;
+            if (channels_from_file) channels = s.tdc_channels;
         } else if (key == "#COARSE_TIMESTAMP_BITS") {
             s.coarse_ts_bits = header_uint8(value);
-            if (offline || coarse_ts_bits == 0) coarse_ts_bits = s.coarse_ts_bits;
+            if (ts_bits_from_file) coarse_ts_bits = s.coarse_ts_bits;
         } else if (key == "#COARSE_WIDTH_BITS") {
             s.coarse_width_bits = header_uint8(value);
-            if (offline || coarse_width_bits == 0) coarse_width_bits = s.coarse_width_bits;
+            if (width_bits_from_file) coarse_width_bits = s.coarse_width_bits;
         } else if (key == "#FINE_BITS") {
             s.fine_bits = header_uint8(value);
         } else if (key == "#DYNAMIC_RANGE_NS") {
@@ -375,9 +377,9 @@ bool VelkTDC::convert_file(const std::string& input, const std::string& output) 
             skipped.add(in, line, text(n, " fields where 6 are expected"));
             continue;
         }
-        // As wide as the raw word's fields can be.
-        uint64_t event = 0, coarse_time = 0, fine_time = 0, fine_width = 0, coarse_width = 0;
+        uint64_t event = 0, coarse_time = 0, fine_time = 0, fine_width = 0;
         uint16_t channel = 0;
+        uint32_t coarse_width = 0;
         if (!parse_field(fields[0], event) || !parse_field(fields[1], channel) ||
             !parse_field(fields[2], coarse_time) || !parse_field(fields[3], fine_time) ||
             !parse_field(fields[4], coarse_width) || !parse_field(fields[5], fine_width)) {

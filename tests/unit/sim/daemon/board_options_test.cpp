@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/options_error.h"
+
 namespace {
 
 namespace po = boost::program_options;
@@ -120,3 +122,23 @@ TEST(SimBoardOptions, CablesConnectTwoDifferentTdcBoardsOnOneTimeBase) {
 }
 
 }  // namespace
+
+// The library's own message for a value that holds its placeholder never ends; the daemon's
+// quotes the value as typed (found by fuzzing the tool's options, which use the same library).
+TEST(SimBoardOptions, ValueHoldingAPlaceholderIsQuotedAsTyped) {
+    const auto refusal = [](const std::string& value) {
+        try {
+            parse({"--boards", value});
+        } catch (po::error_with_option_name& e) {
+            return ksim::options_error_message(e);
+        }
+        return std::string("accepted");
+    };
+    const std::string plain = refusal("plain");
+    ASSERT_NE(plain.find("'plain'"), std::string::npos) << plain;
+    for (const std::string text : {"%value%", "%canonical_option%", "%option%x%"}) {
+        std::string expected = plain;
+        expected.replace(expected.find("plain"), 5, text);
+        EXPECT_EQ(refusal(text), expected);
+    }
+}

@@ -72,6 +72,8 @@ const BadFile bad_files[] = {
     {"tdc_channels =\n", "bad.profile:1: '' is not a number"},
     {"list_b_first = 2\n", "bad.profile:1: 2 is above 1"},
     {"serial = ABCDEFGHIJKLMNO\n", "bad.profile:1: value is 15 bytes long, at most 14 allowed"},
+    // A profile file could not carry it back (found by fuzzing).
+    {"build = 1\r2\n", "bad.profile:1: value holds a carriage return"},
     {"serial =\n", "bad.profile:1: serial must not be empty"},
     {"spi_masters = 15\n", "bad.profile:1: 15 is above 14"},
     {"just words\n", "bad.profile:1: expected 'key = value'"},

@@ -318,6 +318,27 @@ TEST_F(TdcFilesTest, BoardInstanceKeepsItsGeometryWhileOfflineInstanceTakesTheFi
     EXPECT_EQ(offline.coarse_ts_bits, 24);
 }
 
+// A file that gives an entry twice: the geometry taken from it is the record's, the last entry,
+// so that the tables, the conversion and a calibration written from it agree.
+TEST_F(TdcFilesTest, RepeatedGeometryEntriesTakeTheLastOne) {
+    write("calib.txt",
+          "#N_TDC_CHANNELS=1\n#COARSE_TIMESTAMP_BITS=24\n#COARSE_WIDTH_BITS=9\n"
+          "#N_TDC_CHANNELS=2\n#COARSE_TIMESTAMP_BITS=20\n#COARSE_WIDTH_BITS=8\n");
+    VelkTDC offline;
+    ASSERT_TRUE(offline.load_calibration_file(path("calib.txt")));
+    EXPECT_EQ(offline.channels, 2);
+    EXPECT_EQ(offline.calib_specs.tdc_channels, 2);
+    EXPECT_EQ(offline.cal_tables.size(), 4u);
+    EXPECT_EQ(offline.coarse_ts_bits, 20);
+    EXPECT_EQ(offline.coarse_width_bits, 8);
+
+    VelkTDC board_like;
+    board_like.channels = 4;
+    ASSERT_TRUE(board_like.load_calibration_file_header(path("calib.txt")));
+    EXPECT_EQ(board_like.channels, 4);
+    EXPECT_EQ(board_like.calib_specs.tdc_channels, 2);
+}
+
 TEST_F(TdcFilesTest, HeaderLinesAfterTheHundredthAreNotRead) {
     std::string file;
     for (int i = 1; i < 100; ++i) file += "#COMMENT=" + std::to_string(i) + "\n";

@@ -143,10 +143,10 @@ TEST_F(VelkTdcTest, SwitchesRefuseMissingChannelsAndOfflineInstances) {
 TEST_F(VelkTdcTest, ReferenceClockIsTheMeanOfSeparateSingleRegisterReads) {
     auto tdc = make_tdc(kGeometry, 4);
     const BYTE reg = tdc->firmware_specs.ref_clk_reg;
-    // The firmware's measurement jitters between two values. The TDC still writes when it is
-    // destroyed, after reg: the handler keeps its own copy.
+    // The firmware's measurement jitters between two values. The register by value: the TDC's
+    // destructor still writes after `reg` has gone.
     core.internal[reg] = 59;
-    fake().on_write = [this, reg](const Bytes& bytes) {
+    fake().on_write = [&, reg](const Bytes& bytes) {
         core.handle(fake(), bytes);
         core.internal[reg] = core.internal[reg] == 59 ? 62 : 59;
     };
