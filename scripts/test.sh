@@ -108,9 +108,9 @@ stage "clang-format check" check_format
 # build's to check. The virtual USB bus tests run kstx with umockdev's library preloaded, ahead
 # of the sanitizer runtime: ASan must accept that order.
 export ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1
-stage "ASan+UBSan build (clang, with fuzz targets)" env CXX=clang++ configure_and_build \
-    build-asan -DKSTX_WERROR=OFF -DKSTX_SANITIZE=address,undefined -DKSTX_FUZZ=ON \
-    "${sanitizer_flags[@]}"
+stage "ASan+UBSan build (clang, with fuzz targets)" configure_and_build build-asan \
+    -DCMAKE_CXX_COMPILER=clang++ -DKSTX_WERROR=OFF -DKSTX_SANITIZE=address,undefined \
+    -DKSTX_FUZZ=ON "${sanitizer_flags[@]}"
 # The integration tests mostly wait for the emulator and the USB time-outs: more jobs than cores,
 # and the other builds meanwhile, at a lower priority. The accuracy tests (suites named
 # *AccuracyTest) compare millions of measured times with the emulator's truth: numbers, not
