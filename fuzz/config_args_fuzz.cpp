@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_config_options(values);
     } catch (po::error_with_option_name& e) {
         // What the command prints: the library's message with the user's text cut short.
-        const std::string message = velk::with_excerpts(velk::options_error_message(e));
+        const std::string message = velk::options_error_message(e);
         fuzz::check(message.size() < 600, "an unreadable refusal: " + message.substr(0, 600));
         return 0;
     } catch (const std::logic_error& e) {

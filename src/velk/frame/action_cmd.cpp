@@ -90,11 +90,10 @@ po::variables_map ActionCmd::parseCLI(int argc, char** argv) {
     try {
         vm = parse_arguments(argc, argv, all);
     } catch (po::error_with_option_name& e) {
-        // The library quotes the faulty line or value of the arguments file whole.
-        LOG(FATAL) << "Error processing arguments: "
-                   << velk::with_excerpts(velk::options_error_message(e));
+        LOG(FATAL) << "Error processing arguments: " << velk::options_error_message(e);
         std::exit(1);
     } catch (const std::logic_error& e) {
+        // Quoted user text, if any, stands between apostrophes.
         LOG(FATAL) << "Error processing arguments: " << velk::with_excerpts(e.what());
         std::exit(1);
     }

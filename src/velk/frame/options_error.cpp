@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "velk/util/excerpt.h"
+
 namespace po = boost::program_options;
 
 namespace velk {
@@ -23,8 +25,10 @@ constexpr char stand_in = '\x01';
 }  // namespace
 
 std::string options_error_message(po::error_with_option_name& error) {
-    for (auto& [name, text] : Substitutions::of(error))
+    for (auto& [name, text] : Substitutions::of(error)) {
+        text = excerpt(text);
         std::replace(text.begin(), text.end(), '%', stand_in);
+    }
     std::string message = error.what();
     std::replace(message.begin(), message.end(), stand_in, '%');
     return message;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velk/frame/action_cmd.h"
+#include "velk/util/excerpt.h"
 
 namespace po = boost::program_options;
 
@@ -87,4 +88,14 @@ TEST(OptionsErrorTest, TextHoldingAPlaceholderIsQuotedAsTyped) {
             EXPECT_EQ(with(text), replaced(plain, "plain", text));
         }
     }
+}
+
+// A huge line of the arguments file is quoted by its start, whatever it holds (found by fuzzing:
+// cut between the apostrophes of the message, a line full of apostrophes came through whole).
+TEST(OptionsErrorTest, HugeLineIsQuotedByItsStartWhateverItHolds) {
+    std::string line;
+    while (line.size() < 100000) line += "ab'cd%value%";
+    EXPECT_EQ(
+        refusal({}, line + "\n"),
+        "the options configuration file contains an invalid line '" + velk::excerpt(line) + "'");
 }
