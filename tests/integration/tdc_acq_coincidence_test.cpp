@@ -65,7 +65,9 @@ struct Sourced {
 std::map<unsigned, std::vector<Sourced>> sourced_events(const SimDaemon& sim, unsigned board,
                                                         const std::string& file) {
     const EventFile events = read_calibrated_events(sim.dir().file(file));
-    const std::vector<TrueHit> hits = true_hits(sim, board, events.events.size() + 100000);
+    // The whole log: a filtered run sends a fraction of the pulses, and a slow (sanitized) run
+    // sees many more pulses go by than it writes events.
+    const std::vector<TrueHit> hits = true_hits(sim, board, hit_log_capacity);
     std::map<unsigned, std::vector<double>> measured, truth;
     std::map<unsigned, std::vector<const TrueHit*>> by_channel;
     for (const CalibratedEvent& e : events.events)
