@@ -74,6 +74,31 @@ BENCHMARK(BM_Decoder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A stream that holds no checkpoint and no valid writer id (a stuck data line), arriving in
+// small blocks: every block resynchronises, and must not search again what the blocks before
+// it brought since the last checkpoint. The ring's 1 MiB is filled once per pass.
+void BM_DecoderWithoutCheckpoints(benchmark::State& state) {
+    const auto block = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> stream(EventDecoder::ring_size - 1, 0xFF);
+    for (auto _ : state) {
+        EventDecoder decoder(nullptr, {16, 16, 16}, kFramesBetweenChecks);
+        decoder.async_decode([](int, int, uint64_t*) {});
+        for (size_t at = 0; at < stream.size(); at += block)
+            decoder.receive_data(stream.data() + at,
+                                 static_cast<DWORD>(std::min(block, stream.size() - at)));
+        decoder.stop_after_milliseconds(0);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(stream.size()));
+}
+
+BENCHMARK(BM_DecoderWithoutCheckpoints)
+    ->ArgName("block")
+    ->Arg(64)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) { return run_quiet_benchmarks(argc, argv, false); }

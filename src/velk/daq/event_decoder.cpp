@@ -141,6 +141,7 @@ void EventDecoder::settle(uint32_t new_mark, uint64_t kept) {
     }
     discarded_bytes += passed - kept;
     mark = new_mark;
+    searched = new_mark;
 }
 
 bool EventDecoder::decode_event() {
@@ -239,7 +240,9 @@ void EventDecoder::drop_open_interval() {
 bool EventDecoder::reset_to_mark() {
     drop_open_interval();
     if (mark != c_nf && ((mark + 1) & ring_mask) != c_nf) {
-        for (uint32_t p = mark; ((p + 1) & ring_mask) != c_nf; p = (p + 1) & ring_mask) {
+        // The bytes an earlier search looked at since the mark hold no checkpoint: a stream
+        // without one, arriving in small blocks, is searched once, not again with each block.
+        for (uint32_t p = searched; ((p + 1) & ring_mask) != c_nf; p = (p + 1) & ring_mask) {
             if (circ_buf[p] != checkpoint_byte) continue;
             c_cur = (p + 1) & ring_mask;
             LOG(DEBUG) << "Resetting to " << c_cur << " from " << mark;
@@ -247,6 +250,7 @@ bool EventDecoder::reset_to_mark() {
             settle(c_cur, 0);
             return true;
         }
+        searched = (c_nf - 1) & ring_mask;
     }
     LOG(DEBUG) << "Could not reset to mark. Waiting until there is more data available";
     return false;

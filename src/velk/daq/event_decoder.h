@@ -143,6 +143,8 @@ class EventDecoder {
     uint32_t c_cur = 1;
     uint32_t c_nf = 0;
     uint32_t mark = 0;
+    // Where the search for a checkpoint goes on: the bytes from the mark up to here hold none.
+    uint32_t searched = 0;
     bool lead_byte_pending = true;
     int checkpoint_interval = 0;
     int writers;
