@@ -112,6 +112,8 @@ double KestrelixThresholdScanCmd::duty_cycle_at(const std::string& param, uint16
     params.dump_to_spi();
     const double duty_cycle = kstx_board->measure_duty_cycle();
     progress->update(++measurements);
+    // Counted as it goes (a measurement takes a window), so an interrupted scan's record holds it.
+    run_record.count("measurements", measurements);
     return duty_cycle;
 }
 
@@ -221,9 +223,7 @@ void KestrelixThresholdScanCmd::execute_command() {
     const auto start = std::chrono::steady_clock::now();
     try {
         scan();
-        run_record.count("measurements", measurements);
     } catch (const Interrupted&) {
-        run_record.count("measurements", measurements);
         LOG(WARNING) << "Threshold scan interrupted by " << StopSignals::received()
                      << ": no results file written";
         kstx_board.reset();
