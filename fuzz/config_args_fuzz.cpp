@@ -53,11 +53,6 @@ void check_accepted(const ConfigValues& values) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_logging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input = fuzz::text_of(data, size);
     std::vector<std::string> words{"config"};

@@ -42,11 +42,6 @@ void check_round_trip(VelkParams& params, bool hex) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_logging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::MemoryFile file(fuzz::text_of(data, size));
     VelkParams params = asic_params();

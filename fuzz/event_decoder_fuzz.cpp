@@ -100,11 +100,6 @@ std::vector<uint8_t> well_formed(fuzz::ByteReader& in, const Layout& l,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_logging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ByteReader in(data, size);
     const Layout layout = read_layout(in);

@@ -1,5 +1,6 @@
 // What the fuzz targets share: the input as a file for the readers that take a path, the check
-// that turns a broken invariant into a finding, and a silent log.
+// that turns a broken invariant into a finding (the targets of src/ also link fuzz_logging.cpp,
+// which silences the tool's log before the first input).
 #pragma once
 
 #include <algorithm>
@@ -35,10 +36,6 @@ class MemoryFile {
 inline void check(bool holds, const std::string& what) {
     if (!holds) fail(what);
 }
-
-// No log line of the tool reaches the console or a log file: the targets run millions of
-// inputs. In fuzz_logging.cpp, which the targets of src/ add.
-void silence_logging();
 
 // The input as text.
 inline std::string_view text_of(const uint8_t* data, size_t size) {

@@ -1,10 +1,10 @@
-// The tool's log, silenced for the targets of src/ (the emulator logs nothing).
+// The tool's log, silenced before the first input for the targets of src/ (the emulator logs
+// nothing): libFuzzer calls LLVMFuzzerInitialize once, and each of those targets links this file.
 #include <easylogging++.h>
 
-#include "fuzz_input.h"
+namespace {
 
-namespace fuzz {
-
+// No log line reaches the console or a log file: the targets run millions of inputs.
 void silence_logging() {
     el::Configurations quiet;
     quiet.setToDefault();
@@ -16,4 +16,9 @@ void silence_logging() {
     el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
 }
 
-}  // namespace fuzz
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    silence_logging();
+    return 0;
+}

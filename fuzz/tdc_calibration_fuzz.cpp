@@ -29,11 +29,6 @@ void centres_to_widths(VelkTDC::Table& table, size_t rows) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_logging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::MemoryFile file(fuzz::text_of(data, size));
     VelkTDC loaded;

@@ -94,11 +94,6 @@ std::string acquired(const std::string& calibration, uint8_t mode,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_logging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input = fuzz::text_of(data, size);
     std::string_view calibration_text = default_calibration;
